@@ -1,0 +1,103 @@
+import { CONNECTION_CLOSED, UNAVAILABLE, type TransportFactory } from './protocol'
+
+/** WebKitGTK script message handler: a call's promise resolves to the reply's JSON text. */
+export interface WebKitHandler {
+  postMessage(text: string): unknown
+}
+
+/** The parts of WebView2's `window.chrome.webview` the bridge uses. */
+export interface WebView2Channel {
+  postMessage(text: string): void
+  addEventListener(type: 'message', listener: (e: { data: unknown }) => void): void
+}
+
+interface LocationLike {
+  protocol: string
+  host: string
+  search: string
+}
+
+type WebSocketClass = new (url: string) => WebSocket
+
+/**
+ * Desktop (WebKitGTK). Replies come back as the handler's promise; host events
+ * arrive through `window.__tolvex.receive`, which the bridge module installs.
+ */
+export function webkitTransport(handler: WebKitHandler): TransportFactory {
+  return () => ({ send: (text) => handler.postMessage(text) })
+}
+
+/** Windows (WebView2). Replies and events arrive as `message` events carrying JSON text. */
+export function webview2Transport(channel: WebView2Channel): TransportFactory {
+  return (sink) => {
+    channel.addEventListener('message', (e) => sink.receive(e.data))
+    return { send: (text) => channel.postMessage(text) }
+  }
+}
+
+/**
+ * Serve mode (browser tests, development): one WebSocket, one message or an
+ * array of messages per text frame. Sends wait in a queue until the socket opens.
+ */
+export function webSocketTransport(url: string, Socket: WebSocketClass): TransportFactory {
+  return (sink) => {
+    let queue: string[] | null = []
+    let ws: WebSocket
+    try {
+      ws = new Socket(url)
+    } catch (e) {
+      console.error('bridge: cannot open', url, e)
+      sink.close(CONNECTION_CLOSED)
+      return { send() {} }
+    }
+    ws.onopen = () => {
+      const waiting = queue
+      queue = null
+      if (waiting) for (const text of waiting) ws.send(text)
+    }
+    ws.onmessage = (e: MessageEvent) => sink.receive(e.data)
+    ws.onclose = () => {
+      queue = null
+      sink.close(CONNECTION_CLOSED)
+    }
+    return {
+      send(text) {
+        if (queue) queue.push(text)
+        else ws.send(text)
+      },
+    }
+  }
+}
+
+/** No host to talk to (for example the page opened from a file): every call fails. */
+export const unavailableTransport: TransportFactory = (sink) => {
+  sink.close(UNAVAILABLE)
+  return { send() {} }
+}
+
+/** ws://host:port/bridge?token=... for a page served at http://host:port/?token=... */
+export function bridgeSocketUrl(loc: LocationLike): string {
+  const token = new URLSearchParams(loc.search).get('token') ?? ''
+  const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:'
+  return `${scheme}//${loc.host}/bridge?token=${encodeURIComponent(token)}`
+}
+
+export interface HostWindow {
+  webkit?: { messageHandlers?: { tolvex?: WebKitHandler } }
+  chrome?: { webview?: WebView2Channel }
+  location: LocationLike
+  WebSocket?: WebSocketClass
+}
+
+/** Desktop first, then WebView2, then serve mode over http(s). */
+export function pickTransport(win: HostWindow): TransportFactory {
+  const handler = win.webkit?.messageHandlers?.tolvex
+  if (handler) return webkitTransport(handler)
+  const channel = win.chrome?.webview
+  if (channel) return webview2Transport(channel)
+  const { protocol } = win.location
+  if ((protocol === 'http:' || protocol === 'https:') && win.WebSocket) {
+    return webSocketTransport(bridgeSocketUrl(win.location), win.WebSocket)
+  }
+  return unavailableTransport
+}

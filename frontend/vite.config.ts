@@ -1,0 +1,57 @@
+import { fileURLToPath } from 'node:url'
+import type { Plugin } from 'vite'
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+
+// The host embeds dist/ and serves it from a custom scheme (and the tests open it
+// from file://). Module scripts and crossorigin tags need CORS there, so the
+// build ships one classic deferred script instead.
+function classicScript(): Plugin {
+  return {
+    name: 'tolvex-classic-script',
+    apply: 'build',
+    enforce: 'post',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html) {
+        return html
+          .replace(/<script type="module" crossorigin/g, '<script defer')
+          .replace(/ crossorigin(?=[\s>])/g, '')
+      },
+    },
+  }
+}
+
+export default defineConfig({
+  base: './',
+  plugins: [vue(), classicScript()],
+  resolve: {
+    alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
+  },
+  server: {
+    // The build settings live in config/ at the repository root.
+    fs: { allow: ['..'] },
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: '.',
+    cssCodeSplit: false,
+    modulePreload: false,
+    // Fonts and images are never inlined into the script; the images live in public/imgs.
+    assetsInlineLimit: 0,
+    rolldownOptions: {
+      output: {
+        format: 'iife',
+        codeSplitting: false,
+        entryFileNames: 'index.js',
+        assetFileNames: (info) => (info.names.some((n) => n.endsWith('.css')) ? 'index.css' : '[name][extname]'),
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts'],
+    restoreMocks: true,
+  },
+})
