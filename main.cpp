@@ -1,1 +1,142 @@
-int main() { return 0; }
+// Tolvex: the entry sequence of the main program.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/app_config.h"
+#include "bridge/assets.h"
+#include "bridge/debug_log.h"
+#include "bridge/env.h"
+#include "bridge/host.h"
+#include "bridge/serve_mode.h"
+#include "bridge/single_instance.h"
+#include "bridge/startup.h"
+
+using namespace tolvex;
+
+namespace {
+
+// Development switches, honoured only in dev mode: "--serve" also offers the interface and the
+// bridge on 127.0.0.1 ("--serve-port=N" fixes the port), "--no-window" runs without a window.
+struct DevSwitches {
+  bool serve = false;
+  int servePort = 0;
+  bool noWindow = false;
+};
+
+DevSwitches readDevSwitches(const std::vector<std::string>& args) {
+  DevSwitches s;
+  for (const auto& a : args) {
+    if (a == "--serve") s.serve = true;
+    if (a.rfind("--serve-port=", 0) == 0) {
+      s.serve = true;
+      s.servePort = std::atoi(a.c_str() + 13);
+    }
+    if (a == "--no-window") s.noWindow = true;
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // Program start: a development build is in dev mode from the first instruction.
+  if (std::string(buildMode()) == "development") Environment::get().setDevMode(true);
+
+  for (const auto& a : args)
+    if (isDevFlag(a)) ::setenv(kDevModeVariable, "1", 1);  // inherited by every child
+  std::cout << "--- Launching application ---" << std::endl;
+
+  InitBridge(args, kEmbeddedFiles).detach();
+
+  Host host;
+  registerShellOperations(host);
+  // The tray registers here and hands back its start function.
+
+  const bool dev = Environment::get().devMode();
+  const int logLevel = dev ? 2 : 4;
+  const AppConfig config = AppConfigStore::get().snapshot();
+  const EnvResult& env = Environment::get().record();
+
+  std::string lockId = env.appName;
+  if (config.MultipleInstance) {
+    try {
+      lockId = randomUuidV4();
+    } catch (const std::exception& e) {
+      std::cerr << "fatal: " << e.what() << "\n";
+      return 1;
+    }
+  }
+
+  DevSwitches dev_switches = dev ? readDevSwitches(args) : DevSwitches{};
+  const bool withWindow = !dev_switches.noWindow;
+
+  std::vector<std::string> launchArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
+  try {
+    auto lock = SingleInstanceLock::acquire(lockId, {launchArgs, ""},
+                                            [&host](SecondLaunch l) { handleSecondLaunch(host, std::move(l)); });
+    if (!lock) return 0;  // handed over to the running instance
+    host.setInstanceLock(std::move(lock));
+  } catch (const std::exception& e) {
+    ForceSaveLog(std::string("CRITICAL ERROR: ") + e.what());
+    return 0;
+  }
+
+  if (!platform::initWindowSystem(withWindow)) {
+    ForceSaveLog("CRITICAL ERROR: cannot open the display");
+    std::cerr << "Tolvex: cannot open the display\n";
+    return 0;
+  }
+
+  platform::AssetHandler assets = [](const std::string& path) {
+    // The rolling-release middleware sits in front of the built-in files.
+    return serveEmbeddedAsset(kEmbeddedFiles, path);
+  };
+
+  std::unique_ptr<platform::Window> window;
+  if (withWindow) {
+    platform::WindowOptions o;
+    o.title = env.appName;
+    o.programName = env.appName;
+    o.width = config.Width;
+    o.height = config.Height;
+    o.startHidden = config.StartHidden;
+    o.startState = config.WindowStartState;
+    o.gpuPolicy = config.WebviewGpuPolicy;
+    o.iconIco = kEmbeddedFiles.read("frontend/dist/favicon.ico").value_or(std::string_view{});
+#ifdef TOLVEX_DEVTOOLS
+    o.devTools = true;
+#endif
+    window = platform::createWindow(o, assets, host.channel(), {[&host] { return host.beforeClose(); }});
+  }
+
+  std::unique_ptr<ServeMode> serve;
+  if (dev_switches.serve) {
+    try {
+      serve = ServeMode::start(host.channel(), assets, dev_switches.servePort, randomToken());
+      std::cout << "Serve mode: " << serve->url() << std::endl;
+    } catch (const std::exception& e) {
+      std::cerr << "serve mode: cannot listen: " << e.what() << "\n";
+      return 1;
+    }
+  }
+
+  // The start-up hook, on a task of its own while the interface loads.
+  std::thread([&host, logLevel, w = window.get()] {
+    host.setLogLevel(logLevel);
+    host.setWindow(w);
+    // The scheduler of scheduled tasks and the tray loop start here.
+  }).detach();
+
+  platform::runLoop();
+
+  // The window is gone; leave without running static destructors under live worker threads.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -3,7 +3,8 @@
 //   embed OUT.cpp SYMBOL PREFIX=DIR [PREFIX=DIR ...]
 //
 // Every regular file below DIR becomes the entry PREFIX/relative-path. The
-// generated source defines `const tolvex::EmbeddedFileSet SYMBOL`. Entries are
+// generated source defines `const tolvex::EmbeddedFileSet SYMBOL` (SYMBOL may carry a namespace,
+// as in tolvex::kEmbeddedFiles). Entries are
 // sorted by path so lookups can binary-search and listings come out in name order.
 #include <algorithm>
 #include <filesystem>
@@ -69,8 +70,17 @@ int main(int argc, char** argv) {
         << "}},\n";
   }
   if (entries.empty()) out << "  {\"\", {}},\n";
-  out << "};\n}  // namespace\n\nconst tolvex::EmbeddedFileSet " << argv[2] << "{entries, "
-      << entries.size() << "};\n";
+  // A namespace-scope const has internal linkage unless declared extern first.
+  std::string symbol = argv[2], ns;
+  if (auto colons = symbol.rfind("::"); colons != std::string::npos) {
+    ns = symbol.substr(0, colons);
+    symbol = symbol.substr(colons + 2);
+  }
+  out << "};\n}  // namespace\n\n";
+  if (!ns.empty()) out << "namespace " << ns << " {\n";
+  out << "extern const tolvex::EmbeddedFileSet " << symbol << ";\n"
+      << "const tolvex::EmbeddedFileSet " << symbol << "{entries, " << entries.size() << "};\n";
+  if (!ns.empty()) out << "}  // namespace " << ns << "\n";
 
   std::string text = out.str();
   std::ifstream old(argv[1], std::ios::binary);

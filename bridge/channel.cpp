@@ -1,0 +1,120 @@
+#include "channel.h"
+
+#include <iostream>
+
+namespace tolvex {
+
+Channel::Channel(const App& app, WorkerPool& pool, UiPoster postToUi)
+    : app_(app), pool_(pool), postToUi_(std::move(postToUi)) {}
+
+std::string Channel::replyText(long long id, const CallOutcome& outcome) {
+  Json msg = {{"t", "ret"}, {"id", id}, {"ok", outcome.ok}};
+  if (outcome.ok)
+    msg["v"] = outcome.value;
+  else
+    msg["err"] = outcome.error;
+  // Invalid UTF-8 from a handler must not turn into an exception here.
+  return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string Channel::eventText(const std::string& name, const Json& data) {
+  Json msg = {{"t", "ev"}, {"name", name}, {"data", data.is_array() ? data : Json::array({data})}};
+  return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool Channel::receive(std::string_view text, ReplyFn reply) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    std::cerr << "bridge: dropped a message that is not a JSON object\n";
+    return false;
+  }
+  const std::string type = msg.value("t", "");
+  if (type == "ev") {
+    const std::string name = msg.value("name", "");
+    Json data = msg.contains("data") ? msg["data"] : Json::array();
+    std::vector<EventListener> targets;
+    {
+      std::lock_guard lock(listenersMutex_);
+      auto [from, to] = listeners_.equal_range(name);
+      for (auto it = from; it != to; ++it) targets.push_back(it->second.second);
+    }
+    for (auto& listener : targets) listener(data);
+    return false;
+  }
+  if (type != "call") {
+    std::cerr << "bridge: dropped a message of unknown type \"" << type << "\"\n";
+    return false;
+  }
+  const Json& idValue = msg["id"];
+  if (!idValue.is_number_integer()) {
+    std::cerr << "bridge: dropped a call without a numeric id\n";
+    return false;
+  }
+  long long id = idValue.get<long long>();
+  const Json& opValue = msg["op"];
+  if (!opValue.is_string()) {
+    reply(replyText(id, {false, nullptr, "call without an operation name"}));
+    return true;
+  }
+  Json args = msg.contains("args") ? std::move(msg["args"]) : Json::array();
+  if (!args.is_array()) {
+    reply(replyText(id, {false, nullptr, "call arguments must be a list"}));
+    return true;
+  }
+  dispatchCall(id, opValue.get<std::string>(), std::move(args), std::move(reply));
+  return true;
+}
+
+void Channel::dispatchCall(long long id, const std::string& opName, Json args, ReplyFn reply) {
+  const Operation* op = app_.find(opName);
+  if (!op) {
+    reply(replyText(id, {false, nullptr, "unknown operation: " + opName}));
+    return;
+  }
+  auto job = [op, id, args = std::move(args), reply = std::move(reply)] {
+    reply(replyText(id, App::invoke(*op, args)));
+  };
+  if (op->runOn == RunOn::UiThread)
+    postToUi_(std::move(job));
+  else
+    pool_.post(std::move(job));
+}
+
+int Channel::addEventSink(EventSink sink) {
+  std::lock_guard lock(sinksMutex_);
+  sinks_.emplace(nextSink_, std::move(sink));
+  return nextSink_++;
+}
+
+void Channel::removeEventSink(int id) {
+  std::lock_guard lock(sinksMutex_);
+  sinks_.erase(id);
+}
+
+void Channel::emit(const std::string& name, Json data) {
+  std::string text = eventText(name, data);
+  std::vector<EventSink> targets;
+  {
+    std::lock_guard lock(sinksMutex_);
+    for (auto& [id, sink] : sinks_) targets.push_back(sink);
+  }
+  for (auto& sink : targets) sink(text);
+}
+
+int Channel::on(const std::string& name, EventListener listener) {
+  std::lock_guard lock(listenersMutex_);
+  int id = nextListener_++;
+  listeners_.emplace(name, std::make_pair(id, std::move(listener)));
+  return id;
+}
+
+void Channel::off(int id) {
+  std::lock_guard lock(listenersMutex_);
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it)
+    if (it->second.first == id) {
+      listeners_.erase(it);
+      return;
+    }
+}
+
+}  // namespace tolvex

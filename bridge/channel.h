@@ -1,0 +1,61 @@
+#pragma once
+// The message protocol between the interface and the host, independent of the transport.
+//   call:  {"t":"call","id":N,"op":"GetEnv","args":[...]}
+//   reply: {"t":"ret","id":N,"ok":true,"v":...} or {"t":"ret","id":N,"ok":false,"err":"text"}
+//   event: {"t":"ev","name":"...","data":[...]}  (both ways)
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+#include "worker_pool.h"
+
+namespace tolvex {
+
+class Channel {
+ public:
+  using Task = std::function<void()>;
+  using UiPoster = std::function<void(Task)>;
+  using ReplyFn = std::function<void(std::string)>;
+  using EventSink = std::function<void(const std::string& message)>;
+  using EventListener = std::function<void(const Json& data)>;
+
+  Channel(const App& app, WorkerPool& pool, UiPoster postToUi);
+
+  // Handles one message from a transport. A call's reply text goes to `reply`, from whichever
+  // thread finished it. Returns false when no reply will come (events, dropped messages).
+  bool receive(std::string_view text, ReplyFn reply);
+
+  // Host-to-interface events go to every sink (the window, serve-mode sockets). Sinks must not
+  // block: they queue and deliver on their own thread.
+  int addEventSink(EventSink sink);
+  void removeEventSink(int id);
+  void emit(const std::string& name, Json data = Json::array());
+
+  // Interface-to-host events.
+  int on(const std::string& name, EventListener listener);
+  void off(int id);
+
+  static std::string replyText(long long id, const CallOutcome& outcome);
+  static std::string eventText(const std::string& name, const Json& data);
+
+ private:
+  void dispatchCall(long long id, const std::string& op, Json args, ReplyFn reply);
+
+  const App& app_;
+  WorkerPool& pool_;
+  UiPoster postToUi_;
+
+  std::mutex sinksMutex_;
+  std::map<int, EventSink> sinks_;
+  int nextSink_ = 1;
+
+  std::mutex listenersMutex_;
+  std::multimap<std::string, std::pair<int, EventListener>> listeners_;
+  int nextListener_ = 1;
+};
+
+}  // namespace tolvex

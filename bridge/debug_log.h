@@ -1,0 +1,14 @@
+#pragma once
+// The debug log: one "[time] message" line per call, written only in dev mode.
+#include <ctime>
+#include <string>
+
+namespace tolvex {
+
+// "[2026-12-15 03:04:05] message\n" for the given local time.
+std::string formatLogLine(const std::tm& localTime, const std::string& message);
+
+// Appends one line to the debug log when dev mode is on; failures lose the line silently.
+void ForceSaveLog(const std::string& message);
+
+}  // namespace tolvex

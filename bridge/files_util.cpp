@@ -1,0 +1,84 @@
+#include "files_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace tolvex {
+
+std::string systemErrorText(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Result<std::string>::failure(systemErrorText("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Result<std::string>::failure(systemErrorText("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+std::optional<std::string> writeAll(int fd, const std::string& path, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemErrorText("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> writeWithFlags(const std::string& path, std::string_view data,
+                                          unsigned mode, int flags) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return systemErrorText("open", path, errno);
+  auto err = writeAll(fd, path, data);
+  if (::close(fd) != 0 && !err) err = systemErrorText("close", path, errno);
+  return err;
+}
+}  // namespace
+
+std::optional<std::string> writeFileWithMode(const std::string& path, std::string_view data,
+                                             unsigned mode) {
+  return writeWithFlags(path, data, mode, O_TRUNC);
+}
+
+std::optional<std::string> appendWithSingleWrite(const std::string& path, std::string_view data,
+                                                 unsigned mode) {
+  return writeWithFlags(path, data, mode, O_APPEND);
+}
+
+std::optional<std::string> makeDirs(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return "mkdir " + path + ": " + ec.message();
+  return std::nullopt;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace tolvex

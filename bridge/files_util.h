@@ -1,0 +1,47 @@
+#pragma once
+// Small file helpers whose failures come back as error texts.
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tolvex {
+
+// A value or an error text.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  static Result failure(std::string error) { return Result(Error{std::move(error)}); }
+  explicit operator bool() const { return v_.index() == 0; }
+  const T& operator*() const { return std::get<0>(v_); }
+  T& operator*() { return std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  const std::string& error() const { return std::get<1>(v_).text; }
+
+ private:
+  struct Error {
+    std::string text;
+  };
+  explicit Result(Error e) : v_(std::move(e)) {}
+  std::variant<T, Error> v_;
+};
+
+Result<std::string> readWholeFile(const std::string& path);
+
+// Creates or truncates `path` with `mode` (applied on creation) and writes `data` in full.
+std::optional<std::string> writeFileWithMode(const std::string& path, std::string_view data,
+                                             unsigned mode);
+
+// Appends `data` with a single write, creating the file with `mode` when missing.
+std::optional<std::string> appendWithSingleWrite(const std::string& path, std::string_view data,
+                                                 unsigned mode);
+
+// Creates `path` and its missing parents with mode 0777; errors are returned, not thrown.
+std::optional<std::string> makeDirs(const std::string& path);
+
+bool pathExists(const std::string& path);
+
+// "open <path>: <system message>", the shape of the error texts the host reports.
+std::string systemErrorText(const std::string& op, const std::string& path, int err);
+
+}  // namespace tolvex

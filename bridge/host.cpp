@@ -1,0 +1,137 @@
+#include "host.h"
+
+#include <spawn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "build_settings.h"
+#include "close_hook.h"
+#include "env.h"
+#include "paths.h"
+
+extern char** environ;
+
+namespace tolvex {
+
+Host::Host() : channel_(app_, pool_, platform::postToUi) {}
+
+platform::Window& Host::requireWindow() const {
+  platform::Window* w = window_.load();
+  if (!w) throw OperationError("the window is not ready yet");
+  return *w;
+}
+
+void Host::log(int level, const std::string& message) const {
+  static const char* names[] = {"", "TRA", "DEB", "INF", "WAR", "ERR", "FTL"};
+  if (level != 0 && level < logLevel_.load()) return;
+  std::string line = std::string(level == 0 ? "PRI" : names[level]) + " | " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Host::setInstanceLock(std::unique_ptr<SingleInstanceLock> lock) {
+  std::lock_guard guard(lockMutex_);
+  instanceLock_ = std::move(lock);
+}
+
+void Host::releaseInstanceLock() {
+  std::unique_ptr<SingleInstanceLock> lock;
+  {
+    std::lock_guard guard(lockMutex_);
+    lock = std::move(instanceLock_);
+  }
+}
+
+bool Host::beforeClose() {
+  return runBeforeCloseHook(Environment::get().record().os, [this] { emit("onBeforeExitApp"); });
+}
+
+void Host::exitApp() {
+  // The tray ends here once it exists.
+  beforeClose();
+  platform::quitLoop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+void handleSecondLaunch(Host& host, SecondLaunch launch) {
+  platform::postToUi([&host, args = std::move(launch.args)] {
+    if (auto* w = host.window()) w->bringToFront();
+    host.emit("launchArgs", Json::array({args}));
+  });
+}
+
+namespace {
+
+// Starts the program detached in a new process group; the error text on failure.
+std::optional<std::string> startDetached(const std::string& program) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return "fork/exec " + program + ": " + std::strerror(rc);
+  return std::nullopt;
+}
+
+Json flagResult(bool flag, const std::string& data) { return Json{{"flag", flag}, {"data", data}}; }
+
+}  // namespace
+
+void registerShellOperations(Host& host) {
+  App& app = host.app();
+  auto& env = Environment::get();
+  const std::string os = env.record().os;
+
+  app.add("GetEnv", [&env](const Json&) { return envToJson(env.record()); });
+  app.add("IsDevMode", [&env](const Json&) { return Json(env.devMode()); });
+  app.add("SetDevMode", [&env](const Json& args) {
+    env.setDevMode(argBool(args, 0));
+    return Json();
+  });
+  app.add("IsStartup", [&env](const Json&) { return Json(env.takeStartupFlag()); });
+
+  app.add("RestartApp", [&host, &env](const Json&) {
+    const auto& rec = env.record();
+    // The new instance must find the lock free, or it would hand itself over to us and leave.
+    host.releaseInstanceLock();
+    if (auto err = startDetached(rec.basePath + "/" + rec.appName)) return flagResult(false, *err);
+    host.exitApp();
+  });
+  app.add("ExitApp", [&host](const Json&) -> Json { host.exitApp(); });
+
+  app.add("GetAppDataPath", [](const Json&) { return Json(Paths::appData()); });
+  app.add("GetLogPath", [os](const Json&) { return Json(logPath(os, Paths::appData())); });
+  app.add("GetSingBoxPath", [os](const Json&) { return Json(singBoxPath(os, Paths::appData())); });
+  app.add("GetSingBoxConfigDir", [os](const Json&) { return Json(singBoxConfigDir(os, Paths::appData())); });
+  app.add("GetBuildSettings", [&env](const Json&) {
+    return effectiveBuildSettings(env.devMode(), std::getenv(kSettingsOverrideVariable));
+  });
+
+  // The window framework's runtime, as the interface's call layer names it.
+  const std::pair<const char*, int> loggers[] = {{"LogPrint", 0}, {"LogTrace", 1},   {"LogDebug", 2},
+                                                 {"LogInfo", 3},  {"LogWarning", 4}, {"LogError", 5},
+                                                 {"LogFatal", 6}};
+  for (const auto& [name, level] : loggers)
+    app.add(name, [&host, level = level](const Json& args) {
+      host.log(level, argString(args, 0));
+      return Json();
+    });
+  app.add("WindowShow", [&host](const Json&) {
+    host.requireWindow().show();
+    return Json();
+  }, RunOn::UiThread);
+  app.add("WindowHide", [&host](const Json&) {
+    host.requireWindow().hide();
+    return Json();
+  }, RunOn::UiThread);
+  app.add("Quit", [&host](const Json&) -> Json { host.exitApp(); });
+}
+
+}  // namespace tolvex

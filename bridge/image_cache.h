@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+#include "embedded_files.h"
+
+namespace tolvex {
+
+using LogFn = void (*)(const std::string&);
+
+// Copies the interface's built-in images into `cacheDir`, leaving files that already exist alone
+// (a user may have replaced one on purpose).
+void fillImageCache(const EmbeddedFileSet& files, const std::string& cacheDir, LogFn log);
+
+}  // namespace tolvex

@@ -1,0 +1,143 @@
+// The lock is an abstract Unix socket named after the user and the lock id: it vanishes with the
+// process that holds it, so a crash never leaves a stale lock behind.
+#include "../../single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "../../json.h"
+
+namespace tolvex {
+namespace {
+
+sockaddr_un lockAddress(const std::string& id, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "tolvex/" + std::to_string(::getuid()) + "/" + id;
+  name = name.substr(0, sizeof(addr.sun_path) - 2);
+  addr.sun_path[0] = '\0';  // abstract namespace
+  name.copy(addr.sun_path + 1, name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool handOver(const std::string& id, const SecondLaunch& launch) {
+  socklen_t len = 0;
+  sockaddr_un addr = lockAddress(id, len);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            sendAll(fd, Json{{"args", launch.args}, {"cwd", launch.workingDir}}.dump());
+  ::close(fd);
+  return ok;
+}
+
+class UnixSocketLock : public SingleInstanceLock {
+ public:
+  UnixSocketLock(int fd, Handler handler) : fd_(fd), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UnixSocketLock() override {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      // Only the same user (or root) may hand arguments to this instance.
+      ucred cred{};
+      socklen_t credLen = sizeof cred;
+      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
+          (cred.uid != ::getuid() && cred.uid != 0)) {
+        ::close(client);
+        continue;
+      }
+      timeval timeout{2, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string text;
+      char buf[4096];
+      ssize_t n;
+      while (text.size() < (1 << 20) && (n = ::recv(client, buf, sizeof buf, 0)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+      ::close(client);
+      Json msg = Json::parse(text, nullptr, false);
+      if (msg.is_discarded() || !msg.is_object() || !msg["args"].is_array()) continue;
+      SecondLaunch launch;
+      for (const auto& a : msg["args"])
+        if (a.is_string()) launch.args.push_back(a.get<std::string>());
+      if (msg["cwd"].is_string()) launch.workingDir = msg["cwd"].get<std::string>();
+      handler_(std::move(launch));
+    }
+  }
+
+  int fd_;
+  Handler handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::string& id,
+                                                                const SecondLaunch& launch,
+                                                                Handler onSecondLaunch) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("single-instance lock: cannot create a socket");
+    socklen_t len = 0;
+    sockaddr_un addr = lockAddress(id, len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0)
+      return std::make_unique<UnixSocketLock>(fd, std::move(onSecondLaunch));
+    ::close(fd);
+    if (handOver(id, launch)) return nullptr;
+    // The holder was on its way out between our bind and connect: try to take the lock again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("single-instance lock: another instance holds the lock but does not answer");
+}
+
+std::string randomUuidV4() {
+  unsigned char b[16];
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  if (!random.read(reinterpret_cast<char*>(b), sizeof b))
+    throw std::runtime_error("cannot read random bytes for a UUID");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,50 @@
+// The window-system thread is the GLib main loop on the main thread, with or without GTK.
+#include <gtk/gtk.h>
+
+#include "../window.h"
+
+namespace tolvex::platform {
+namespace {
+
+GMainLoop* g_plainLoop = nullptr;  // the loop when there is no window (serve mode only)
+bool g_gtk = false;
+
+gboolean runTask(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteTask(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+bool initWindowSystem(bool withWindow) {
+  if (withWindow) {
+    g_gtk = gtk_init_check(nullptr, nullptr);
+    return g_gtk;
+  }
+  g_plainLoop = g_main_loop_new(nullptr, FALSE);
+  return true;
+}
+
+void runLoop() {
+  if (g_gtk)
+    gtk_main();
+  else if (g_plainLoop)
+    g_main_loop_run(g_plainLoop);
+}
+
+void quitLoop() {
+  postToUi([] {
+    if (g_gtk)
+      gtk_main_quit();
+    else if (g_plainLoop)
+      g_main_loop_quit(g_plainLoop);
+  });
+}
+
+void postToUi(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &runTask, new std::function<void()>(std::move(task)), &deleteTask);
+}
+
+}  // namespace tolvex::platform

@@ -1,0 +1,217 @@
+// GTK 3 + WebKitGTK window. Calls arrive through a script message handler whose reply resolves
+// the page's promise; events leave in batches through one evaluate_javascript per idle turn.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "../window.h"
+
+namespace tolvex::platform {
+namespace {
+
+constexpr const char* kHandlerName = "tolvex";
+
+class WebKitWindow : public Window {
+ public:
+  WebKitWindow(const WindowOptions& o, AssetHandler assets, Channel& channel, WindowHooks hooks)
+      : assets_(std::move(assets)), channel_(channel), hooks_(std::move(hooks)) {
+    g_set_prgname(o.programName.c_str());
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, o.title.c_str());
+    gtk_window_set_default_size(window_, o.width, o.height);
+    GdkGeometry geometry{};
+    geometry.min_width = o.minWidth;
+    geometry.min_height = o.minHeight;
+    geometry.max_width = o.maxWidth;
+    geometry.max_height = o.maxHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_resizable(window_, o.resizable);
+    setIcon(o.iconIco);
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "app", &WebKitWindow::onSchemeRequest, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tolvex",
+                     G_CALLBACK(&WebKitWindow::onMessage), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, o.devTools);
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, o.gpuPolicy == 2 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    GdkRGBA white{1, 1, 1, 1};
+    webkit_web_view_set_background_color(view_, &white);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::onDecidePolicy), this);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WebKitWindow::onDelete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    sink_ = channel_.addEventSink([this](const std::string& msg) { queueEvent(msg); });
+    webkit_web_view_load_uri(view_, "app://localhost/");
+
+    gtk_widget_show(GTK_WIDGET(view_));
+    switch (o.startState) {
+      case 1: gtk_window_maximize(window_); break;
+      case 2: gtk_window_iconify(window_); break;
+      case 3: gtk_window_fullscreen(window_); break;
+      default: break;
+    }
+    if (!o.startHidden) gtk_widget_show(GTK_WIDGET(window_));
+    if (o.devTools) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+  }
+
+  ~WebKitWindow() override { channel_.removeEventSink(sink_); }
+
+  void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  void bringToFront() override {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window_)));
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  }
+  void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+
+ private:
+  void setIcon(std::string_view ico) {
+    if (ico.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(ico.data()), ico.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+
+  static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+    auto* w = static_cast<WebKitWindow*>(self);
+    AssetResponse r = w->assets_(webkit_uri_scheme_request_get_path(request));
+    GInputStream* stream;
+    if (r.owned.empty()) {
+      stream = g_memory_input_stream_new_from_data(r.body.data(), static_cast<gssize>(r.body.size()), nullptr);
+    } else {
+      auto* copy = new std::string(std::move(r.owned));
+      GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+    }
+    gint64 size = static_cast<gint64>(r.bytes().size());
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.contentType.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // Only the interface's own origin may be shown in the window.
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    std::string uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind("app://localhost/", 0) == 0)
+      return FALSE;
+    std::cerr << "window: refused navigation to " << uri << "\n";
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+    auto* w = static_cast<WebKitWindow*>(self);
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "bridge messages must be JSON text");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    JSCContext* context = jsc_value_get_context(value);
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto finish = [reply, context](const char* replyText) {
+      JSCValue* result = replyText ? jsc_value_new_string(context, replyText) : jsc_value_new_null(context);
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    bool willReply = w->channel_.receive(text, [finish](std::string replyText) {
+      // The reply object belongs to the window thread; hop there (it may be this very thread).
+      postToUi([finish, replyText = std::move(replyText)] { finish(replyText.c_str()); });
+    });
+    g_free(text);
+    // Events and dropped messages carry no reply: settle the page's promise at once.
+    if (!willReply) finish(nullptr);
+    return TRUE;
+  }
+
+  void queueEvent(const std::string& msg) {
+    bool schedule;
+    {
+      std::lock_guard lock(eventsMutex_);
+      schedule = pendingEvents_.empty();
+      pendingEvents_.push_back(msg);
+    }
+    if (schedule) postToUi([this] { flushEvents(); });
+  }
+
+  void flushEvents() {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(eventsMutex_);
+      batch.swap(pendingEvents_);
+    }
+    if (batch.empty()) return;
+    std::string script = "window.__tolvex&&window.__tolvex.receive([";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i) script += ',';
+      script += batch[i];
+    }
+    script += "])";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebKitWindow*>(self);
+    bool allow = !w->hooks_.beforeClose || w->hooks_.beforeClose();
+    return allow ? FALSE : TRUE;
+  }
+
+  AssetHandler assets_;
+  Channel& channel_;
+  WindowHooks hooks_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int sink_ = 0;
+  std::mutex eventsMutex_;
+  std::vector<std::string> pendingEvents_;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> createWindow(const WindowOptions& options, AssetHandler assets, Channel& channel,
+                                     WindowHooks hooks) {
+  return std::make_unique<WebKitWindow>(options, std::move(assets), channel, std::move(hooks));
+}
+
+}  // namespace tolvex::platform

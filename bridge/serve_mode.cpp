@@ -1,0 +1,290 @@
+#include <utility>  // before asio with g++ 12
+//
+#include "serve_mode.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace tolvex {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string ServeMode::url() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/?token=" + token_;
+}
+
+std::string randomToken() {
+  unsigned char bytes[32];
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes))
+    throw std::runtime_error("serve mode: cannot read random bytes for the token");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool tokenMatches(const std::string& expected, const std::string& given) {
+  if (expected.empty() || expected.size() != given.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  return diff == 0;
+}
+
+bool originAllowed(const std::string& origin, int port) {
+  if (origin.empty()) return true;
+  const std::string p = ":" + std::to_string(port);
+  return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+}
+
+bool hostAllowed(const std::string& host, int port) {
+  const std::string p = ":" + std::to_string(port);
+  return host == "127.0.0.1" + p || host == "localhost" + p;
+}
+
+std::string queryParam(const std::string& target, const std::string& name) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = target.substr(q + 1);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return {};
+}
+
+namespace {
+
+class Server;
+
+// One WebSocket of the bridge. Outgoing messages queue on the socket's strand; everything queued
+// while a write is in flight leaves as one array frame.
+class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
+ public:
+  BridgeSocket(tcp::socket&& socket, Channel& channel)
+      : ws_(std::move(socket)), channel_(channel) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto self = shared_from_this();
+    ws_.async_accept(req, asio::bind_executor(ws_.get_executor(), [self](beast::error_code ec) {
+      if (ec) return;
+      std::weak_ptr<BridgeSocket> weak = self;
+      self->sink_ = self->channel_.addEventSink([weak](const std::string& msg) {
+        if (auto s = weak.lock()) s->send(msg);
+      });
+      self->read();
+    }));
+  }
+
+  void send(std::string msg) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
+      self->queue_.push_back(std::move(msg));
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->channel_.removeEventSink(self->sink_);
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      std::weak_ptr<BridgeSocket> weak = self;
+      self->channel_.receive(text, [weak](std::string reply) {
+        if (auto s = weak.lock()) s->send(std::move(reply));
+      });
+      self->read();
+    });
+  }
+
+  void writeNext() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    if (queue_.size() == 1) {
+      out_ = std::move(queue_.front());
+    } else {
+      out_ = "[";
+      for (size_t i = 0; i < queue_.size(); ++i) {
+        if (i) out_ += ',';
+        out_ += queue_[i];
+      }
+      out_ += ']';
+    }
+    queue_.clear();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->writing_ = false;
+        return;
+      }
+      self->writeNext();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  Channel& channel_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::string out_;
+  bool writing_ = false;
+  int sink_ = 0;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+  void start() { read(); }
+
+ private:
+  void read();
+  void handle();
+  void respond(http::status status, std::string contentType, std::string_view body, bool keepAlive);
+
+  beast::tcp_stream stream_;
+  Server& server_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+};
+
+class Server : public ServeMode {
+ public:
+  Server(Channel& channel, platform::AssetHandler assets, int port, std::string token)
+      : channel_(channel), assets_(std::move(assets)), acceptor_(io_) {
+    token_ = std::move(token);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Server() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const override { return port_; }
+
+  Channel& channel() { return channel_; }
+  const platform::AssetHandler& assets() const { return assets_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true));
+        std::make_shared<HttpSession>(std::move(socket), *this)->start();
+      }
+      accept();
+    });
+  }
+
+  Channel& channel_;
+  platform::AssetHandler assets_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+void HttpSession::read() {
+  req_ = {};
+  stream_.expires_after(std::chrono::seconds(60));
+  http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return;
+    self->handle();
+  });
+}
+
+void HttpSession::respond(http::status status, std::string contentType, std::string_view body,
+                          bool keepAlive) {
+  auto res = std::make_shared<http::response<http::string_body>>(status, req_.version());
+  res->set(http::field::content_type, contentType);
+  res->set(http::field::cache_control, "no-store");
+  res->keep_alive(keepAlive);
+  res->body() = std::string(body);
+  res->prepare_payload();
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    if (ec || !res->keep_alive()) {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    self->read();
+  });
+}
+
+void HttpSession::handle() {
+  const std::string target(req_.target());
+  const std::string path = target.substr(0, target.find('?'));
+  const int port = server_.port();
+  if (!hostAllowed(std::string(req_[http::field::host]), port)) {
+    respond(http::status::forbidden, "text/plain; charset=utf-8", "serve mode: host not allowed\n", false);
+    return;
+  }
+  if (path == "/bridge") {
+    if (!tokenMatches(server_.token(), queryParam(target, "token"))) {
+      std::cerr << "serve mode: refused a bridge connection without the right token\n";
+      respond(http::status::forbidden, "text/plain; charset=utf-8",
+              "serve mode: missing or wrong token\n", false);
+      return;
+    }
+    if (!originAllowed(std::string(req_[http::field::origin]), port)) {
+      std::cerr << "serve mode: refused a bridge connection from origin " << req_[http::field::origin] << "\n";
+      respond(http::status::forbidden, "text/plain; charset=utf-8", "serve mode: origin not allowed\n", false);
+      return;
+    }
+    if (!websocket::is_upgrade(req_)) {
+      respond(http::status::bad_request, "text/plain; charset=utf-8",
+              "serve mode: the bridge speaks WebSocket\n", false);
+      return;
+    }
+    stream_.expires_never();
+    std::make_shared<BridgeSocket>(stream_.release_socket(), server_.channel())->start(std::move(req_));
+    return;
+  }
+  if (req_.method() != http::verb::get && req_.method() != http::verb::head) {
+    respond(http::status::method_not_allowed, "text/plain; charset=utf-8", "method not allowed\n",
+            req_.keep_alive());
+    return;
+  }
+  AssetResponse asset = server_.assets()(path);
+  respond(static_cast<http::status>(asset.status), asset.contentType,
+          asset.status == 404 ? std::string_view("not found\n") : asset.bytes(), req_.keep_alive());
+}
+
+}  // namespace
+
+std::unique_ptr<ServeMode> ServeMode::start(Channel& channel, platform::AssetHandler assets, int port,
+                                            std::string token) {
+  return std::make_unique<Server>(channel, std::move(assets), port, std::move(token));
+}
+
+}  // namespace tolvex

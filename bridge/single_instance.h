@@ -1,0 +1,30 @@
+#pragma once
+// One running instance per lock id: a later start hands its arguments to the first and leaves.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvex {
+
+struct SecondLaunch {
+  std::vector<std::string> args;  // without the program path
+  std::string workingDir;
+};
+
+class SingleInstanceLock {
+ public:
+  using Handler = std::function<void(SecondLaunch)>;
+
+  // Takes the lock for `id`. When another instance holds it, hands `launch` to that instance and
+  // returns nullptr: the caller then ends with status 0. `onSecondLaunch` runs on a thread of the
+  // lock's own for every later start.
+  static std::unique_ptr<SingleInstanceLock> acquire(const std::string& id, const SecondLaunch& launch,
+                                                     Handler onSecondLaunch);
+  virtual ~SingleInstanceLock() = default;
+};
+
+// A random version-4 UUID in its 36-character form.
+std::string randomUuidV4();
+
+}  // namespace tolvex

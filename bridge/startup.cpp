@@ -1,0 +1,80 @@
+#include "startup.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_config.h"
+#include "debug_log.h"
+#include "env.h"
+#include "image_cache.h"
+#include "paths.h"
+
+namespace tolvex {
+namespace {
+
+std::optional<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void logLine(const std::string& message) { ForceSaveLog(message); }
+
+}  // namespace
+
+void runStartupTask(const EmbeddedFileSet& files) {
+  const auto& env = Environment::get().record();
+  // On Windows the web runtime check runs first ("Warning: Failed to setup WebView2: %v").
+  createHostConfigIfAbsent(hostConfigPath(env.os, Paths::appData(), Paths::workingDir()), logLine);
+  fillImageCache(files, GetPath("data/.cache/imgs"), logLine);
+  // On Windows the core, the watchdog and the launcher are extracted here and the watchdog is
+  // started ("Error in platform initialization: %v"); other systems carry none of them.
+  loadHostConfig(hostConfigPath(env.os, Paths::appData(), Paths::workingDir()), logLine);
+}
+
+std::thread InitBridge(const std::vector<std::string>& args, const EmbeddedFileSet& files) {
+  std::error_code ec;
+  std::string workingDir = std::filesystem::current_path(ec).string();
+  if (ec) workingDir.clear();
+  auto exe = executablePath();
+
+  EnvResult rec;
+  rec.os = targetOs();
+  rec.arch = targetArch();
+  rec.x64Level = detectX64Level();
+  rec.devMode = Environment::get().devMode();  // a development build is in dev mode already
+  if (!exe) {
+    Environment::get().init(rec);
+    ForceSaveLog("Error getting executable path: cannot read /proc/self/exe");
+    std::exit(1);
+  }
+  for (const auto& a : args)
+    if (a == "tasksch") rec.FromTaskSch = true;
+  std::filesystem::path exePath(*exe);
+  rec.basePath = exePath.parent_path().string();
+  rec.appName = exePath.filename().string();
+  rec.devMode = checkDevMode(buildMode(), args, [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  Environment::get().init(rec);
+
+  AppDataInputs in{rec.os, rec.appName, std::nullopt, currentHome(), currentUserName(), workingDir};
+  if (const char* appData = std::getenv("APPDATA")) in.appData = appData;
+  Paths::init(appDataFolder(in), workingDir);
+
+  AppConfig config = AppConfigStore::get().snapshot();
+  if (config.Width == 0) config.Width = 360;
+  if (config.Height == 0) config.Height = rec.os == "linux" ? 510 : 640;
+  config.StartHidden = rec.FromTaskSch && config.WindowStartState == 2;
+  if (!rec.FromTaskSch) config.WindowStartState = 0;
+  AppConfigStore::get().replace(config);
+
+  return std::thread([&files] { runStartupTask(files); });
+}
+
+}  // namespace tolvex
