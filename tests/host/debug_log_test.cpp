@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "debug_log.h"
+#include "env.h"
+#include "paths.h"
+#include "test_util.h"
+
+using namespace tolvex;
+
+TEST(DebugLog, LineFormat) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 3;
+  t.tm_sec = 9;
+  EXPECT_EQ(formatLogLine(t, "Error reading config: x"), "[2026-01-05 07:03:09] Error reading config: x\n");
+}
+
+TEST(DebugLog, WrittenOnlyInDevModeBesideTheProgram) {
+  TempDir dir;
+  EnvResult rec;
+  rec.os = "linux";
+  rec.basePath = dir.str();
+  rec.appName = "Tolvex";
+  Environment::get().init(rec);
+  Paths::init(dir.str() + "/appdata", dir.str());
+  auto file = dir.path / "app_debug.log";
+
+  ForceSaveLog("not in dev mode");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  Environment::get().setDevMode(true);
+  ForceSaveLog("first");
+  ForceSaveLog("second");
+  std::string text = readText(file);
+  EXPECT_NE(text.find("] first\n["), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 9), "] second\n");
+  EXPECT_EQ(text[0], '[');
+  Environment::get().setDevMode(false);
+}
