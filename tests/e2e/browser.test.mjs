@@ -1,0 +1,72 @@
+// The interface in a real browser, talking to the real host over serve mode.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { sandbox, startHost, connectBridge, chromiumArgs } from './lib.mjs';
+
+let box, host, browser;
+
+before(async () => {
+  box = sandbox();
+  host = await startHost(box, { args: ['--no-window'] });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
+});
+
+after(async () => {
+  await browser?.close();
+  host?.stop();
+  box?.cleanup();
+});
+
+test('the first screen shows what GetEnv answers', async () => {
+  const page = await browser.newPage({ viewport: { width: 360, height: 640 } });
+  await page.goto(host.url.href);
+  await page.getByTestId('env-appName').waitFor();
+  assert.equal((await page.getByTestId('env-appName').textContent()).trim(), 'Tolvex');
+  assert.equal((await page.getByTestId('env-version').textContent()).trim(), '1.1');
+  assert.match(await page.getByTestId('env-os').textContent(), /linux/);
+  await host.waitForLine('INF | interface ready: Tolvex');
+
+  // The page's own bridge reaches the host operations, and failures come back as text.
+  const result = await page.evaluate(async () => {
+    const b = window.tolvexBridge;
+    const devMode = await b.call('IsDevMode');
+    const env = await b.call('GetEnv');
+    const error = await b.call('SetDevMode', 'yes').catch((e) => e);
+    return { devMode, envDevMode: env.devMode, error };
+  });
+  assert.deepEqual(result, { devMode: true, envDevMode: false, error: 'argument 1: expected boolean, got string' });
+  await page.close();
+});
+
+test('a bridge connection without the right token is refused and runs nothing', async () => {
+  for (const token of [null, '', 'wrong', host.token.slice(1)]) {
+    const bridge = connectBridge(host.url, { token });
+    await assert.rejects(bridge.opened, (e) => e.status === 403 && /missing or wrong token/.test(e.body));
+  }
+  // From a page of another origin, even with the token.
+  const foreign = connectBridge(host.url, { headers: { Origin: 'http://evil.example' } });
+  await assert.rejects(foreign.opened, (e) => e.status === 403 && /origin not allowed/.test(e.body));
+  // The start-up flag was not consumed by any refused connection.
+  const bridge = connectBridge(host.url);
+  await bridge.opened;
+  assert.equal(await bridge.call('IsStartup'), true);
+  assert.equal(await bridge.call('IsStartup'), false);
+  bridge.close();
+});
+
+test('a browser page of another origin cannot open the bridge', async () => {
+  const page = await browser.newPage();
+  await page.route('http://other.test/', (route) => route.fulfill({ contentType: 'text/html', body: '<p>elsewhere</p>' }));
+  await page.goto('http://other.test/');
+  const outcome = await page.evaluate(
+    (url) => new Promise((resolve) => {
+      const ws = new WebSocket(url);
+      ws.onopen = () => resolve('open');
+      ws.onerror = () => resolve('refused');
+    }),
+    `ws://${host.url.host}/bridge?token=${host.token}`,
+  );
+  assert.equal(outcome, 'refused');
+  await page.close();
+});

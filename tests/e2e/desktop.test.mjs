@@ -1,0 +1,55 @@
+// The real window under Xvfb: the interface boots through the native bridge, a second start
+// hands its arguments over, and ExitApp runs the close hook.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { sandbox, start, startXvfb, startHost, hostEnv, connectBridge } from './lib.mjs';
+
+let box, xvfb, host;
+const artifacts = process.env.E2E_ARTIFACTS ?? join(process.cwd(), 'test-artifacts');
+
+before(async () => {
+  box = sandbox();
+  xvfb = await startXvfb();
+  host = await startHost(box, { env: { DISPLAY: xvfb.display } });
+});
+
+after(() => {
+  host?.stop();
+  xvfb?.stop();
+  box?.cleanup();
+});
+
+test('the window boots the interface through the native bridge', async () => {
+  // Only the window's page is loaded (no browser is attached), so this line came over WebKit.
+  await host.waitForLine('INF | interface ready: Tolvex');
+  mkdirSync(artifacts, { recursive: true });
+  execFileSync('import', ['-display', xvfb.display, '-window', 'root', join(artifacts, 'desktop.png')]);
+});
+
+test('a second start hands its arguments over and exits 0 without a window', async () => {
+  const second = start(box.program, ['tolvex://import/abc', 'second arg'], {
+    cwd: box.dir,
+    env: hostEnv(box, { DISPLAY: xvfb.display }),
+  });
+  const { code } = await second.exited;
+  assert.equal(code, 0);
+  assert.ok(!second.lines.some((l) => l.includes('Serve mode')), 'the second start must not come up');
+  await host.waitForLine('INF | launchArgs: ["tolvex://import/abc","second arg"]');
+});
+
+test('ExitApp runs the close hook: a process named like the core is gone', async () => {
+  const fakeCore = join(box.dir, 'sing-box');
+  copyFileSync('/bin/sleep', fakeCore);
+  const core = spawn(fakeCore, ['300'], { stdio: 'ignore' });
+  const coreEnded = new Promise((resolve) => core.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const bridge = connectBridge(host.url);
+  await bridge.opened;
+  bridge.call('ExitApp').catch(() => {}); // the process ends before it could answer
+  const [hostEnd, coreEnd] = await Promise.all([host.exited, coreEnded]);
+  assert.deepEqual(hostEnd, { code: 0, signal: null });
+  assert.equal(coreEnd.signal, 'SIGTERM');
+});

@@ -1,0 +1,136 @@
+// Shared pieces of the end-to-end tests: a private copy of the program in a temporary home,
+// an X server, the browser, and a small bridge client for driving the host from outside.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, copyFileSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+
+export const binary = process.env.TOLVEX_BINARY;
+if (!binary) throw new Error('TOLVEX_BINARY must name the built Tolvex program');
+
+// A folder that plays the program folder, the working directory and $HOME at once.
+export function sandbox() {
+  const dir = mkdtempSync(join(tmpdir(), 'tolvex-e2e-'));
+  copyFileSync(binary, join(dir, 'Tolvex'));
+  mkdirSync(join(dir, 'home'));
+  return { dir, program: join(dir, 'Tolvex'), cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Starts a process and records its output line by line, so tests can wait for a line.
+export function start(program, args, { cwd, env }) {
+  const child = spawn(program, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  const waiters = [];
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  for (const stream of [child.stdout, child.stderr]) {
+    let rest = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      const parts = (rest + chunk).split('\n');
+      rest = parts.pop();
+      for (const line of parts) {
+        lines.push(line);
+        if (process.env.E2E_VERBOSE) console.log(`[${args.join(' ')}] ${line}`);
+        for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+      }
+    });
+  }
+  return {
+    child,
+    lines,
+    exited,
+    waitForLine(pattern, timeoutMs = 20000) {
+      const test = (l) => (typeof pattern === 'string' ? l.includes(pattern) : pattern.test(l));
+      const found = lines.find(test);
+      if (found) return Promise.resolve(found);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(w), 1);
+          reject(new Error(`no line matching ${pattern} within ${timeoutMs} ms; got:\n${lines.join('\n')}`));
+        }, timeoutMs);
+        const w = { test, resolve: (line) => { clearTimeout(timer); resolve(line); } };
+        waiters.push(w);
+      });
+    },
+    stop() { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); },
+  };
+}
+
+// An X server of our own; -displayfd lets it pick a free display number.
+export async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+  return { display, stop: () => xvfb.kill('SIGTERM') };
+}
+
+export function hostEnv(box, extra = {}) {
+  return {
+    HOME: join(box.dir, 'home'),
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    TOLVEX_DEV_MODE: '',
+    ...extra,
+  };
+}
+
+// Starts the host in dev mode with serve mode on and returns the serve URL it prints.
+export async function startHost(box, { args = [], env = {} } = {}) {
+  const host = start(box.program, ['--dev', '--serve', ...args], { cwd: box.dir, env: hostEnv(box, env) });
+  const line = await host.waitForLine('Serve mode: ');
+  host.url = new URL(line.slice(line.indexOf('Serve mode: ') + 12).trim());
+  host.token = host.url.searchParams.get('token');
+  return host;
+}
+
+// A bridge client over the serve-mode socket, speaking the same protocol as the interface.
+export function connectBridge(url, { token = url.searchParams.get('token'), headers = {} } = {}) {
+  const wsUrl = `ws://${url.host}/bridge${token === null ? '' : `?token=${token}`}`;
+  const ws = new WebSocket(wsUrl, { headers });
+  let nextId = 1;
+  const pending = new Map();
+  const events = [];
+  ws.on('message', (data) => {
+    const parsed = JSON.parse(data.toString());
+    for (const msg of Array.isArray(parsed) ? parsed : [parsed]) {
+      if (msg.t === 'ret' && pending.has(msg.id)) {
+        const { resolve, reject } = pending.get(msg.id);
+        pending.delete(msg.id);
+        msg.ok ? resolve(msg.v) : reject(new Error(msg.err));
+      } else if (msg.t === 'ev') events.push(msg);
+    }
+  });
+  const opened = new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('unexpected-response', (_req, res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => reject(Object.assign(new Error(`refused: ${res.statusCode} ${body.trim()}`), { status: res.statusCode, body })));
+    });
+    ws.once('error', reject);
+  });
+  return {
+    opened,
+    events,
+    call(op, ...args) {
+      const id = nextId++;
+      ws.send(JSON.stringify({ t: 'call', id, op, args }));
+      return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
+    },
+    close: () => ws.close(),
+  };
+}
+
+export const chromiumArgs = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+];
