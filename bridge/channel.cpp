@@ -23,7 +23,19 @@ std::string Channel::eventText(const std::string& name, const Json& data) {
 }
 
 bool Channel::receive(std::string_view text, ReplyFn reply) {
-  Json msg = Json::parse(text, nullptr, false);
+  return handle(Json::parse(text, nullptr, false), std::move(reply));
+}
+
+void Channel::receiveFrame(std::string_view text, const ReplyFn& reply) {
+  Json frame = Json::parse(text, nullptr, false);
+  if (!frame.is_array()) {
+    handle(std::move(frame), reply);
+    return;
+  }
+  for (auto& msg : frame) handle(std::move(msg), reply);
+}
+
+bool Channel::handle(Json msg, ReplyFn reply) {
   if (msg.is_discarded() || !msg.is_object()) {
     std::cerr << "bridge: dropped a message that is not a JSON object\n";
     return false;

@@ -28,6 +28,8 @@ class Channel {
   // Handles one message from a transport. A call's reply text goes to `reply`, from whichever
   // thread finished it. Returns false when no reply will come (events, dropped messages).
   bool receive(std::string_view text, ReplyFn reply);
+  // The same for a frame that may hold a list of messages (serve mode batches under load).
+  void receiveFrame(std::string_view text, const ReplyFn& reply);
 
   // Host-to-interface events go to every sink (the window, serve-mode sockets). Sinks must not
   // block: they queue and deliver on their own thread.
@@ -43,6 +45,7 @@ class Channel {
   static std::string eventText(const std::string& name, const Json& data);
 
  private:
+  bool handle(Json msg, ReplyFn reply);
   void dispatchCall(long long id, const std::string& op, Json args, ReplyFn reply);
 
   const App& app_;

@@ -113,7 +113,7 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       std::weak_ptr<BridgeSocket> weak = self;
-      self->channel_.receive(text, [weak](std::string reply) {
+      self->channel_.receiveFrame(text, [weak](std::string reply) {
         if (auto s = weak.lock()) s->send(std::move(reply));
       });
       self->read();

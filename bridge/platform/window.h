@@ -33,6 +33,9 @@ class Window {
   virtual void hide() = 0;
   virtual void bringToFront() = 0;  // visible, raised, focused; a minimised window stays so
   virtual void setTitle(const std::string& title) = 0;
+  // Runs `body` as an async function in the page once it has loaded; `done` gets the JSON text
+  // of its result, or "error: ..." when it throws.
+  virtual void runPageFunction(const std::string& body, std::function<void(std::string)> done) = 0;
 };
 
 struct WindowHooks {

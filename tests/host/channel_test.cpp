@@ -74,6 +74,22 @@ TEST(Channel, CallsAndTheirReplies) {
   }
 }
 
+TEST(Channel, AFrameMayCarrySeveralMessages) {
+  Fixture f;
+  f.app.add("Echo", [](const Json& args) { return args[0]; });
+  std::vector<Json> heard;
+  f.channel.on("hello", [&](const Json& data) { heard.push_back(data); });
+  Replies r;
+  f.channel.receiveFrame(R"([{"t":"call","id":1,"op":"Echo","args":["a"]},{"t":"ev","name":"hello","data":[]},)"
+                         R"(7,{"t":"call","id":2,"op":"Echo","args":["b"]}])",
+                         r.fn());
+  auto got = r.waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::set<std::string> values{got[0]["v"].get<std::string>(), got[1]["v"].get<std::string>()};
+  EXPECT_EQ(values, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST(Channel, MalformedMessagesGetNoReplyAndNoCrash) {
   Fixture f;
   for (const char* text : {"not json", "[1,2]", R"({"t":"call","op":"X"})", R"({"t":"what"})"}) {

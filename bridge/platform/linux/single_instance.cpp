@@ -1,5 +1,7 @@
-// The lock is an abstract Unix socket named after the user and the lock id: it vanishes with the
-// process that holds it, so a crash never leaves a stale lock behind.
+// The lock is an abstract Unix socket named after the user, the application-data folder and the
+// lock id: it vanishes with the process that holds it, so a crash never leaves a stale lock
+// behind. Two instances that keep their files in different folders (another $HOME, a test's
+// sandbox) do not meet.
 #include "../../single_instance.h"
 
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "../../json.h"
+#include "../../paths.h"
 
 namespace tolvex {
 namespace {
@@ -21,7 +25,12 @@ namespace {
 sockaddr_un lockAddress(const std::string& id, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string name = "tolvex/" + std::to_string(::getuid()) + "/" + id;
+  // FNV-1a keeps a long folder path within the socket name's 107 bytes.
+  unsigned long long hash = 1469598103934665603ull;
+  for (unsigned char c : Paths::appData()) hash = (hash ^ c) * 1099511628211ull;
+  char folder[17];
+  std::snprintf(folder, sizeof folder, "%016llx", hash);
+  std::string name = "tolvex/" + std::to_string(::getuid()) + "/" + folder + "/" + id;
   name = name.substr(0, sizeof(addr.sun_path) - 2);
   addr.sun_path[0] = '\0';  // abstract namespace
   name.copy(addr.sun_path + 1, name.size());

@@ -85,6 +85,30 @@ class WebKitWindow : public Window {
   }
   void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
 
+  void runPageFunction(const std::string& body, std::function<void(std::string)> done) override {
+    auto* callback = new std::function<void(std::string)>(std::move(done));
+    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        view_, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string text = std::string("error: ") + (error ? error->message : "unknown");
+            if (error) g_error_free(error);
+            (*cb)(text);
+            return;
+          }
+          gchar* text = jsc_value_to_string(value);
+          (*cb)(text ? text : "");
+          g_free(text);
+          g_object_unref(value);
+        },
+        callback);
+  }
+
  private:
   void setIcon(std::string_view ico) {
     if (ico.empty()) return;

@@ -73,7 +73,29 @@ describe('serve mode (WebSocket)', () => {
     expect(await dev).toBe(false)
     expect(await env).toEqual({ appName: 'Tolvex' })
     bridge.call('ExitApp')
+    await Promise.resolve()
     expect(ws.sent).toHaveLength(4)
+  })
+
+  it('sends what one turn of the event loop produced as one frame', async () => {
+    const bridge = new Bridge(webSocketTransport('ws://127.0.0.1:1/bridge?token=t', Socket))
+    const ws = FakeSocket.last!
+    ws.open()
+    bridge.call('IsDevMode')
+    bridge.call('IsStartup')
+    bridge.EventsEmit('hello')
+    expect(ws.sent).toEqual([])
+    await Promise.resolve()
+    expect(ws.sent.map((t) => JSON.parse(t))).toEqual([
+      [
+        { t: 'call', id: 1, op: 'IsDevMode', args: [] },
+        { t: 'call', id: 2, op: 'IsStartup', args: [] },
+        { t: 'ev', name: 'hello', data: [] },
+      ],
+    ])
+    bridge.call('GetEnv')
+    await Promise.resolve()
+    expect(JSON.parse(ws.sent[1])).toEqual({ t: 'call', id: 3, op: 'GetEnv', args: [] })
   })
 
   it('rejects pending and later calls once the socket closes', async () => {

@@ -37,7 +37,7 @@ export function webview2Transport(channel: WebView2Channel): TransportFactory {
 
 /**
  * Serve mode (browser tests, development): one WebSocket, one message or an
- * array of messages per text frame. Sends wait in a queue until the socket opens.
+ * array of messages per text frame, both ways. Sends wait in a queue until the socket opens.
  */
 export function webSocketTransport(url: string, Socket: WebSocketClass): TransportFactory {
   return (sink) => {
@@ -60,10 +60,18 @@ export function webSocketTransport(url: string, Socket: WebSocketClass): Transpo
       queue = null
       sink.close(CONNECTION_CLOSED)
     }
+    // Everything sent in one turn of the event loop leaves as one frame: under load this
+    // saves a frame (and a hop through the browser's network process) per call.
+    let batch: string[] = []
+    const flush = () => {
+      const texts = batch
+      batch = []
+      ws.send(texts.length === 1 ? texts[0] : `[${texts.join(',')}]`)
+    }
     return {
       send(text) {
         if (queue) queue.push(text)
-        else ws.send(text)
+        else if (batch.push(text) === 1) queueMicrotask(flush)
       },
     }
   }
