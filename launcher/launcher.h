@@ -1,0 +1,72 @@
+#pragma once
+// The update launcher's steps as plain logic: commands, file checks, waits and log lines go
+// through the small interfaces below, so the sequence runs on any system against recorded outputs.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+// What a finished command left behind. `error` is empty when the command started and exited
+// with status 0; otherwise it holds the text logged in place of "%v".
+struct CommandResult {
+  std::string output;
+  std::optional<std::string> error;
+};
+
+enum class Capture {
+  Combined,  // standard output and error stream in one text
+  None,      // nothing kept: the command only has to end
+};
+
+enum class PathState { Exists, Missing, Unknown };
+
+class System {
+ public:
+  virtual ~System() = default;
+  // Runs `program` (from the search path unless it names a folder) with `args` to its end.
+  virtual CommandResult run(const std::string& program, const std::vector<std::string>& args,
+                            Capture capture) = 0;
+  // Starts `program` with no arguments in `workDir` without waiting; the error text on failure.
+  virtual std::optional<std::string> start(const std::string& program, const std::string& workDir) = 0;
+  // Missing only when the system answers that the path does not exist.
+  virtual PathState stat(const std::string& path) = 0;
+  virtual void sleep(std::chrono::seconds duration) = 0;
+};
+
+class Log {
+ public:
+  virtual ~Log() = default;
+  virtual void write(const std::string& message) = 0;
+};
+
+// The log folder and file below the folder named by APPDATA (which may be empty).
+struct Paths {
+  std::string logDir;
+  std::string logFile;
+};
+Paths pathsFor(const std::string& appData);
+
+// The whole program after the log is open: `args` are the arguments after the program name.
+// Returns the exit code.
+int runLauncher(const std::vector<std::string>& args, System& system, Log& log);
+
+// Helpers, public for the tests.
+
+// "Tolvex.exe" -> "Tolvex"; only a final, lower-case ".exe" goes.
+std::string programName(const std::string& exeName);
+
+// The install location in the output of "reg query ... /v InstallLocation"; nothing when the
+// output lacks the value.
+std::optional<std::string> parseInstallLocation(std::string_view regOutput);
+
+// Where the updated program may be, in the order they are tried.
+std::vector<std::string> candidatePaths(const std::string& exeName,
+                                        const std::optional<std::string>& installLocation);
+
+// The folder part of a Windows path ("C:\A\b.exe" -> "C:\A").
+std::string folderOf(const std::string& path);
+
+}  // namespace launcher
