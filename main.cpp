@@ -78,10 +78,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> launchArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
   try {
-    auto lock = SingleInstanceLock::acquire(lockId, {launchArgs, ""},
-                                            [&host](SecondLaunch l) { handleSecondLaunch(host, std::move(l)); });
-    if (!lock) return 0;  // handed over to the running instance
-    host.setInstanceLock(std::move(lock));
+    if (!host.acquireInstanceLock(lockId, launchArgs)) return 0;  // handed over to the running instance
   } catch (const std::exception& e) {
     ForceSaveLog(std::string("CRITICAL ERROR: ") + e.what());
     return 0;

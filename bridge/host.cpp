@@ -31,9 +31,14 @@ void Host::log(int level, const std::string& message) const {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void Host::setInstanceLock(std::unique_ptr<SingleInstanceLock> lock) {
+bool Host::acquireInstanceLock(const std::string& id, std::vector<std::string> launchArgs) {
+  auto lock = SingleInstanceLock::acquire(id, {std::move(launchArgs), ""},
+                                          [this](SecondLaunch l) { handleSecondLaunch(*this, std::move(l)); });
+  if (!lock) return false;
   std::lock_guard guard(lockMutex_);
+  lockId_ = id;
   instanceLock_ = std::move(lock);
+  return true;
 }
 
 void Host::releaseInstanceLock() {
@@ -41,6 +46,20 @@ void Host::releaseInstanceLock() {
   {
     std::lock_guard guard(lockMutex_);
     lock = std::move(instanceLock_);
+  }
+}
+
+void Host::reacquireInstanceLock() {
+  std::string id;
+  {
+    std::lock_guard guard(lockMutex_);
+    if (instanceLock_ || lockId_.empty()) return;
+    id = lockId_;
+  }
+  try {
+    acquireInstanceLock(id, {});
+  } catch (const std::exception& e) {
+    std::cerr << "single-instance lock: " << e.what() << "\n";
   }
 }
 
@@ -101,7 +120,10 @@ void registerShellOperations(Host& host) {
     const auto& rec = env.record();
     // The new instance must find the lock free, or it would hand itself over to us and leave.
     host.releaseInstanceLock();
-    if (auto err = startDetached(rec.basePath + "/" + rec.appName)) return flagResult(false, *err);
+    if (auto err = startDetached(rec.basePath + "/" + rec.appName)) {
+      host.reacquireInstanceLock();
+      return flagResult(false, *err);
+    }
     host.exitApp();
   });
   app.add("ExitApp", [&host](const Json&) -> Json { host.exitApp(); });

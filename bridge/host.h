@@ -33,8 +33,11 @@ class Host {
   void setLogLevel(int level) { logLevel_.store(level); }
   void log(int level, const std::string& message) const;
 
-  void setInstanceLock(std::unique_ptr<SingleInstanceLock> lock);
+  // Takes the single-instance lock; false when another instance holds it (and now has our
+  // arguments). Throws when the lock cannot be taken at all.
+  bool acquireInstanceLock(const std::string& id, std::vector<std::string> launchArgs);
   void releaseInstanceLock();
+  void reacquireInstanceLock();
 
   // The before-close hook; runs on the caller's thread and always allows the close.
   bool beforeClose();
@@ -49,6 +52,7 @@ class Host {
   std::atomic<int> logLevel_{4};
   std::mutex lockMutex_;
   std::unique_ptr<SingleInstanceLock> instanceLock_;
+  std::string lockId_;
 };
 
 // Registers the shell's operations (environment, dev mode, start-up flag, restart, exit, paths,

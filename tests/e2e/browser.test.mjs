@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { sandbox, startHost, connectBridge, chromiumArgs } from './lib.mjs';
+import { binary, sandbox, start, startHost, hostEnv, connectBridge, chromiumArgs } from './lib.mjs';
 
 let box, host, browser;
 
@@ -69,4 +69,30 @@ test('a browser page of another origin cannot open the bridge', async () => {
   );
   assert.equal(outcome, 'refused');
   await page.close();
+});
+
+test('operations that need the window fail clearly without one, and the host lives on', async () => {
+  const bridge = connectBridge(host.url);
+  await bridge.opened;
+  await assert.rejects(bridge.call('WindowShow'), /the window is not ready yet/);
+  await assert.rejects(bridge.call('NoSuchOperation'), /unknown operation: NoSuchOperation/);
+  assert.equal(await bridge.call('IsDevMode'), true);
+  bridge.close();
+});
+
+test('RestartApp without its program file reports the failure and keeps running', async () => {
+  const { unlinkSync } = await import('node:fs');
+  unlinkSync(box.program);
+  const bridge = connectBridge(host.url);
+  await bridge.opened;
+  const result = await bridge.call('RestartApp');
+  assert.equal(result.flag, false);
+  assert.match(result.data, /Tolvex: No such file or directory/);
+  assert.equal((await bridge.call('GetEnv')).appName, 'Tolvex');
+  bridge.close();
+  // It still holds the single-instance lock: a second start hands over and leaves.
+  const { copyFileSync } = await import('node:fs');
+  copyFileSync(binary, box.program);
+  const second = start(box.program, ['again'], { cwd: box.dir, env: hostEnv(box) });
+  assert.equal((await second.exited).code, 0);
 });
