@@ -11,6 +11,11 @@
 #include "env.h"
 #include "image_cache.h"
 #include "paths.h"
+#include "platform_init.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace tolvex {
 namespace {
@@ -31,8 +36,14 @@ void runStartupTask(const EmbeddedFileSet& files) {
   // On Windows the web runtime check runs first ("Warning: Failed to setup WebView2: %v").
   createHostConfigIfAbsent(hostConfigPath(env.os, Paths::appData(), Paths::workingDir()), logLine);
   fillImageCache(files, GetPath("data/.cache/imgs"), logLine);
-  // On Windows the core, the watchdog and the launcher are extracted here and the watchdog is
-  // started ("Error in platform initialization: %v"); other systems carry none of them.
+#if defined(_WIN32)
+  // The Windows build's file set also carries the core builds, the watchdog and the launcher.
+  if (auto err = initPlatformSpecific(files, Paths::appData(),
+                                      {env.arch, env.x64Level, static_cast<std::uint32_t>(::GetCurrentProcessId())},
+                                      logLine, platform::startHiddenProcess))
+    ForceSaveLog("Error in platform initialization: " + *err);
+#endif
+  // Other systems carry none of the programs, so there is nothing to extract or start.
   loadHostConfig(hostConfigPath(env.os, Paths::appData(), Paths::workingDir()), logLine);
 }
 
