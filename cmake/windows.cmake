@@ -85,22 +85,25 @@ function(tolvex_windows_core_builds dir out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
-# tolvex_windows_resources(<output.cpp> <symbol> [CORE_DIR <dir>])
-# Generates the embedded file set <symbol> (see bridge/embedded_files.h) that a Windows host
-# carries: "resources/watchdog.exe", "resources/launcher.exe" and the core builds found below
-# CORE_DIR (by default resources/sing-box of the repository) as
-# "resources/sing-box/<build>/sing-box.exe".
-function(tolvex_windows_resources output symbol)
+# tolvex_windows_resource_folder(<name> <folder-var> <stamp-var> [CORE_DIR <dir>])
+# Gathers what a Windows host carries into a folder of the build tree: watchdog.exe,
+# launcher.exe and the core builds found below CORE_DIR (by default resources/sing-box of the
+# repository) as sing-box/<build>/sing-box.exe. Sets <folder-var> to the folder and <stamp-var>
+# to a file that is rebuilt whenever the folder changes: embed the folder with the prefix
+# "resources" and depend on the stamp, e.g.
+#   tolvex_windows_resource_folder(host folder stamp)
+#   tolvex_embed(files.cpp tolvex::kEmbeddedFiles DIRS frontend/dist=... resources=${folder} DEPENDS ${stamp} ...)
+function(tolvex_windows_resource_folder name folder_var stamp_var)
   cmake_parse_arguments(R "" "CORE_DIR" "" ${ARGN})
   if(NOT TOLVEX_MINGW_CXX)
-    return()
+    message(FATAL_ERROR "The Windows resources of ${name} need x86_64-w64-mingw32-g++-posix to build watchdog.exe and launcher.exe.")
   endif()
   if(NOT R_CORE_DIR)
     set(R_CORE_DIR ${CMAKE_SOURCE_DIR}/resources/sing-box)
   endif()
   tolvex_windows_core_builds(${R_CORE_DIR} builds)
 
-  string(MAKE_C_IDENTIFIER ${symbol} stage_name)
+  string(MAKE_C_IDENTIFIER ${name} stage_name)
   set(stage ${CMAKE_CURRENT_BINARY_DIR}/${stage_name}_resources)
   set(stamp ${stage}.stamp)
   set(inputs ${TOLVEX_WINDOWS_DIR}/watchdog.exe ${TOLVEX_WINDOWS_DIR}/launcher.exe)
@@ -120,7 +123,25 @@ function(tolvex_windows_resources output symbol)
     ${commands}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${inputs} watchdog_exe launcher_exe
-    COMMENT "Gathering the Windows resources of ${symbol}"
+    COMMENT "Gathering the Windows resources of ${name}"
     VERBATIM)
-  tolvex_embed(${output} ${symbol} DIRS resources=${stage} DEPENDS ${stamp})
+  set(${folder_var} ${stage} PARENT_SCOPE)
+  set(${stamp_var} ${stamp} PARENT_SCOPE)
+endfunction()
+
+# tolvex_windows_resources(<output.cpp> <symbol> [CORE_DIR <dir>])
+# Generates an embedded file set <symbol> (see bridge/embedded_files.h) holding only that
+# folder, as "resources/watchdog.exe", "resources/launcher.exe" and
+# "resources/sing-box/<build>/sing-box.exe".
+function(tolvex_windows_resources output symbol)
+  cmake_parse_arguments(R "" "CORE_DIR" "" ${ARGN})
+  if(NOT TOLVEX_MINGW_CXX)
+    return()
+  endif()
+  set(core_dir)
+  if(R_CORE_DIR)
+    set(core_dir CORE_DIR ${R_CORE_DIR})
+  endif()
+  tolvex_windows_resource_folder(${symbol} folder stamp ${core_dir})
+  tolvex_embed(${output} ${symbol} DIRS resources=${folder} DEPENDS ${stamp})
 endfunction()
