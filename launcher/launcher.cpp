@@ -1,7 +1,5 @@
 #include "launcher.h"
 
-#include <array>
-
 namespace launcher {
 namespace {
 

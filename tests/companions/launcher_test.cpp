@@ -178,13 +178,10 @@ TEST(Launcher, StartsTheLocationFromTheUninstallKeyWhenNoDriveHasTheProgram) {
       "    InstallLocation    REG_SZ    D:\\Программы\\Tolvex\r\n\r\n",
       {}};
   EXPECT_EQ(runLauncher({kInstaller, "Tolvex.exe"}, f.system, f.log), 0);
-  auto checked = driveCandidates();
+  std::vector<std::string> checked = {kInstaller};
+  for (const auto& path : driveCandidates()) checked.push_back(path);
   checked.push_back("D:\\Программы\\Tolvex\\Tolvex.exe");
-  EXPECT_THAT(f.only("stat: "), ElementsAreArray([&] {
-                auto all = checked;
-                all.insert(all.begin(), kInstaller);
-                return all;
-              }()));
+  EXPECT_THAT(f.only("stat: "), ElementsAreArray(checked));
   EXPECT_THAT(f.only("start: "), ElementsAre("D:\\Программы\\Tolvex\\Tolvex.exe in D:\\Программы\\Tolvex"));
   EXPECT_EQ(f.log.lines.back(), "=== Обновление успешно завершено, приложение запущено ===");
 }

@@ -16,7 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 // One record of everything the program did, in order: "log: ...", "run: ...", "sleep: N".
 using Timeline = std::vector<std::string>;
