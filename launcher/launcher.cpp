@@ -7,26 +7,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUninstallKey = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex";
 
-std::string join(const std::string& dir, const std::string& name) {
-  std::string head = dir;
-  while (!head.empty() && (head.back() == '\\' || head.back() == '/')) head.pop_back();
-  if (head.empty()) return name;
-  return head + "\\" + name;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// A command's output inside a log line loses its final line break.
-std::string inLine(std::string_view output) {
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
-  return std::string(output);
-}
+using companions::inLine;
+using companions::joinPath;
 
 std::optional<std::string> installLocation(System& system) {
   auto query = system.run("reg", {"query", kUninstallKey, "/v", "InstallLocation"}, Capture::Combined);
@@ -38,8 +20,8 @@ std::optional<std::string> installLocation(System& system) {
 
 Paths pathsFor(const std::string& appData) {
   Paths paths;
-  paths.logDir = join(join(appData, "Tolvex"), "logs");
-  paths.logFile = join(paths.logDir, "update_launcher.log");
+  paths.logDir = joinPath(joinPath(appData, "Tolvex"), "logs");
+  paths.logFile = joinPath(paths.logDir, "update_launcher.log");
   return paths;
 }
 
@@ -56,7 +38,7 @@ std::optional<std::string> parseInstallLocation(std::string_view regOutput) {
   auto first = regOutput.find(marker);
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view rest = regOutput.substr(first + marker.size());
-  std::string location = trim(rest.substr(0, rest.find(marker)));
+  std::string location = companions::trimSpace(rest.substr(0, rest.find(marker)));
   if (location.empty()) return std::nullopt;
   return location;
 }
@@ -64,13 +46,13 @@ std::optional<std::string> parseInstallLocation(std::string_view regOutput) {
 std::vector<std::string> candidatePaths(const std::string& exeName,
                                         const std::optional<std::string>& installLocation) {
   std::string name = programName(exeName);
-  auto under = [&](const std::string& root) { return join(join(root, name), exeName); };
+  auto under = [&](const std::string& root) { return joinPath(joinPath(root, name), exeName); };
   std::vector<std::string> paths = {under("C:\\Program Files"), under("C:\\Program Files (x86)")};
   for (const char* drive : {"C:", "D:", "E:", "F:"}) {
     paths.push_back(under(std::string(drive) + "\\Program Files"));
     paths.push_back(under(std::string(drive) + "\\Program Files (x86)"));
   }
-  if (installLocation) paths.push_back(join(*installLocation, exeName));
+  if (installLocation) paths.push_back(joinPath(*installLocation, exeName));
   return paths;
 }
 

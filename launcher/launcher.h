@@ -7,26 +7,22 @@
 #include <string_view>
 #include <vector>
 
+#include "command.h"
+#include "log_file.h"
+
 namespace launcher {
 
-// What a finished command left behind. `error` is empty when the command started and exited
-// with status 0; otherwise it holds the text logged in place of "%v".
-struct CommandResult {
-  std::string output;
-  std::optional<std::string> error;
-};
-
-enum class Capture {
-  Combined,  // standard output and error stream in one text
-  None,      // nothing kept: the command only has to end
-};
+using companions::Capture;
+using companions::CommandResult;
+using companions::Log;
 
 enum class PathState { Exists, Missing, Unknown };
 
 class System {
  public:
   virtual ~System() = default;
-  // Runs `program` (from the search path unless it names a folder) with `args` to its end.
+  // Runs `program` (from the search path unless it names a folder) with `args` to its end;
+  // the launcher keeps the combined output or nothing.
   virtual CommandResult run(const std::string& program, const std::vector<std::string>& args,
                             Capture capture) = 0;
   // Starts `program` with no arguments in `workDir` without waiting; the error text on failure.
@@ -34,12 +30,6 @@ class System {
   // Missing only when the system answers that the path does not exist.
   virtual PathState stat(const std::string& path) = 0;
   virtual void sleep(std::chrono::seconds duration) = 0;
-};
-
-class Log {
- public:
-  virtual ~Log() = default;
-  virtual void write(const std::string& message) = 0;
 };
 
 // The log folder and file below the folder named by APPDATA (which may be empty).

@@ -9,6 +9,8 @@ namespace watchdog {
 namespace {
 
 using namespace std::chrono_literals;
+using companions::inLine;
+using companions::trimSpace;
 
 constexpr const char* kCoreImage = "sing-box.exe";
 constexpr const char* kInternetSettings =
@@ -31,19 +33,6 @@ std::string lower(std::string_view text) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// A command's output placed inside a log line loses its final line break, so that the rest
-// of the line stays on the same line of the log.
-std::string inLine(std::string_view output) {
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
-  return std::string(output);
-}
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -70,12 +59,6 @@ std::vector<std::string> fields(std::string_view text) {
 
 bool isDecimal(std::string_view text) { return parseInteger(text).value.has_value(); }
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '\\' || dir.back() == '/') return dir + name;
-  return dir + "\\" + name;
-}
-
 std::string imageNameOf(System& system, const std::string& pid) {
   auto listing = system.run("tasklist", {"/FI", "PID eq " + pid, "/FO", "CSV", "/NH"}, Capture::Stdout);
   return imageNameFromListing(listing.output);
@@ -85,10 +68,11 @@ std::string imageNameOf(System& system, const std::string& pid) {
 
 Paths pathsFor(const std::string& appData) {
   Paths paths;
-  std::string product = join(appData, "Tolvex");
-  paths.logDir = join(product, "logs");
-  paths.logFile = join(paths.logDir, "watchdog.log");
-  paths.corePath = join(join(join(product, "data"), "sing-box"), kCoreImage);
+  using companions::joinPath;
+  std::string product = joinPath(appData, "Tolvex");
+  paths.logDir = joinPath(product, "logs");
+  paths.logFile = joinPath(paths.logDir, "watchdog.log");
+  paths.corePath = joinPath(joinPath(joinPath(product, "data"), "sing-box"), kCoreImage);
   return paths;
 }
 
@@ -122,7 +106,7 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 std::string imageNameFromListing(std::string_view listing) {
   for (const auto& line : splitLines(listing)) {
-    std::string row = trim(line);
+    std::string row = trimSpace(line);
     if (row.size() < 2 || row.front() != '"') continue;
     auto close = row.find('"', 1);
     if (close == std::string::npos) continue;
@@ -175,9 +159,9 @@ void killSingBoxByCommandLine(System& system, Log& log, const std::string& coreP
     // id is the last field and the image name the second.
     auto parts = split(line, ',');
     if (parts.size() <= 2) continue;
-    std::string pid = trim(parts.back());
+    std::string pid = trimSpace(parts.back());
     if (pid.empty() || pid == "ProcessId" || !isDecimal(pid)) continue;
-    if (lower(trim(parts[1])) != kCoreImage) continue;
+    if (lower(trimSpace(parts[1])) != kCoreImage) continue;
     log.write("Завершение процесса с PID: " + pid);
     system.run("taskkill", {"/F", "/PID", pid}, Capture::Combined);
   }

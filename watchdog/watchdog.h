@@ -8,19 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "command.h"
+#include "log_file.h"
+
 namespace watchdog {
 
-// What a finished command left behind. `error` is empty when the command started and exited
-// with status 0; otherwise it holds the text logged in place of "%v".
-struct CommandResult {
-  std::string output;
-  std::optional<std::string> error;
-};
-
-enum class Capture {
-  Stdout,    // standard output only; the error stream is dropped
-  Combined,  // standard output and error stream in one text, in the order written
-};
+using companions::Capture;
+using companions::CommandResult;
+using companions::Log;
 
 class System {
  public:
@@ -29,12 +24,6 @@ class System {
   virtual CommandResult run(const std::string& program, const std::vector<std::string>& args,
                             Capture capture) = 0;
   virtual void sleep(std::chrono::seconds duration) = 0;
-};
-
-class Log {
- public:
-  virtual ~Log() = default;
-  virtual void write(const std::string& message) = 0;
 };
 
 // The folders the watchdog knows, below the folder named by APPDATA (which may be empty).

@@ -5,9 +5,8 @@
 #include <map>
 #include <set>
 
-#include "command_line.h"
 #include "launcher.h"
-#include "log_file.h"
+#include "recording_log.h"
 
 namespace launcher {
 namespace {
@@ -16,9 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Everything the program did, in order: "log: ...", "run: ...", "start: ... in ...",
-// "stat: ...", "sleep: N".
-using Timeline = std::vector<std::string>;
+using companions::RecordingLog;
+using companions::Timeline;
 
 class FakeSystem : public System {
  public:
@@ -31,7 +29,7 @@ class FakeSystem : public System {
   std::vector<Capture> captures;
 
   CommandResult run(const std::string& program, const std::vector<std::string>& args, Capture capture) override {
-    std::string line = commandLine(program, args);
+    std::string line = companions::commandLine(program, args);
     timeline_.push_back("run: " + line);
     captures.push_back(capture);
     auto it = answers.find(line);
@@ -51,19 +49,6 @@ class FakeSystem : public System {
   void sleep(std::chrono::seconds duration) override {
     timeline_.push_back("sleep: " + std::to_string(duration.count()));
   }
-
- private:
-  Timeline& timeline_;
-};
-
-class RecordingLog : public Log {
- public:
-  explicit RecordingLog(Timeline& timeline) : timeline_(timeline) {}
-  void write(const std::string& message) override {
-    timeline_.push_back("log: " + message);
-    lines.push_back(message);
-  }
-  std::vector<std::string> lines;
 
  private:
   Timeline& timeline_;
@@ -313,18 +298,6 @@ TEST(Paths, TheLogLiesBelowTolvexInAppData) {
   EXPECT_EQ(pathsFor("C:\\Users\\Иван\\AppData\\Roaming").logFile,
             "C:\\Users\\Иван\\AppData\\Roaming\\Tolvex\\logs\\update_launcher.log");
   EXPECT_EQ(pathsFor("").logDir, "Tolvex\\logs");
-}
-
-TEST(LogLine, CarriesTheLocalDateAndTime) {
-  std::tm time{};
-  time.tm_year = 2024 - 1900;
-  time.tm_mon = 0;
-  time.tm_mday = 9;
-  time.tm_hour = 18;
-  time.tm_min = 5;
-  time.tm_sec = 0;
-  EXPECT_EQ(formatLogLine(time, "=== Лаунчер обновления запущен ==="),
-            "2024/01/09 18:05:00 === Лаунчер обновления запущен ===\n");
 }
 
 }  // namespace

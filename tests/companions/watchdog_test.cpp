@@ -2,13 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
-#include "command_line.h"
-#include "log_file.h"
+#include "recording_log.h"
 #include "watchdog.h"
 
 namespace watchdog {
@@ -17,8 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// One record of everything the program did, in order: "log: ...", "run: ...", "sleep: N".
-using Timeline = std::vector<std::string>;
+using companions::RecordingLog;
+using companions::Timeline;
 
 class FakeSystem : public System {
  public:
@@ -28,7 +24,7 @@ class FakeSystem : public System {
   void answer(const std::string& line, std::vector<CommandResult> results) { answers_[line] = {std::move(results), 0}; }
 
   CommandResult run(const std::string& program, const std::vector<std::string>& args, Capture capture) override {
-    std::string line = commandLine(program, args);
+    std::string line = companions::commandLine(program, args);
     timeline_.push_back("run: " + line);
     captures.push_back(capture);
     runs.push_back(line);
@@ -48,19 +44,6 @@ class FakeSystem : public System {
  private:
   Timeline& timeline_;
   std::map<std::string, std::pair<std::vector<CommandResult>, std::size_t>> answers_;
-};
-
-class RecordingLog : public Log {
- public:
-  explicit RecordingLog(Timeline& timeline) : timeline_(timeline) {}
-  void write(const std::string& message) override {
-    timeline_.push_back("log: " + message);
-    lines.push_back(message);
-  }
-  std::vector<std::string> lines;
-
- private:
-  Timeline& timeline_;
 };
 
 struct Fixture {
@@ -396,49 +379,6 @@ TEST(Paths, LieBelowTolvexInAppData) {
   EXPECT_EQ(paths.corePath, "C:\\Users\\Иван\\AppData\\Roaming\\Tolvex\\data\\sing-box\\sing-box.exe");
   // Without APPDATA the folders are relative to the working folder.
   EXPECT_EQ(pathsFor("").logFile, "Tolvex\\logs\\watchdog.log");
-}
-
-// --- log file ---
-
-std::tm at(int year, int month, int day, int hour, int minute, int second) {
-  std::tm time{};
-  time.tm_year = year - 1900;
-  time.tm_mon = month - 1;
-  time.tm_mday = day;
-  time.tm_hour = hour;
-  time.tm_min = minute;
-  time.tm_sec = second;
-  return time;
-}
-
-TEST(FileLog, WritesOneStampedLinePerMessageAndFlushesEach) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("watchdog_log_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".log");
-  std::filesystem::remove(path);
-  {
-    std::ofstream(path) << "2024/03/05 07:08:08 earlier run\n";
-    FileLog log(std::fopen(path.c_str(), "ab"), [] { return at(2024, 3, 5, 7, 8, 9); });
-    log.write("Watchdog запущен для PID: 12");
-    log.write("Watchdog завершает работу");
-    // Each line is on disk before the log is closed.
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text,
-              "2024/03/05 07:08:08 earlier run\n"
-              "2024/03/05 07:08:09 Watchdog запущен для PID: 12\n"
-              "2024/03/05 07:08:09 Watchdog завершает работу\n");
-  }
-  std::filesystem::remove(path);
-  EXPECT_EQ(formatLogLine(at(2025, 12, 31, 23, 59, 58), "x"), "2025/12/31 23:59:58 x\n");
-}
-
-TEST(FileLog, FallsBackToTheErrorStream) {
-  ::testing::internal::CaptureStderr();
-  {
-    FileLog log(nullptr, [] { return at(2024, 1, 2, 3, 4, 5); });
-    log.write("Ошибка: нужен PID в качестве аргумента");
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "2024/01/02 03:04:05 Ошибка: нужен PID в качестве аргумента\n");
 }
 
 }  // namespace

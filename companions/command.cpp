@@ -1,9 +1,9 @@
-#include "command_line.h"
+#include "command.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace launcher {
+namespace companions {
 namespace {
 
 std::vector<std::string> splitList(const std::string& list) {
@@ -79,4 +79,23 @@ std::optional<std::string> findProgram(const std::string& name, const std::strin
   return std::nullopt;
 }
 
-}  // namespace launcher
+std::string joinPath(const std::string& dir, const std::string& name) {
+  std::string head = dir;
+  while (!head.empty() && (head.back() == '\\' || head.back() == '/')) head.pop_back();
+  if (head.empty()) return name;
+  return head + "\\" + name;
+}
+
+std::string trimSpace(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string inLine(std::string_view output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
+  return std::string(output);
+}
+
+}  // namespace companions

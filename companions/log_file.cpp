@@ -1,6 +1,6 @@
 #include "log_file.h"
 
-namespace launcher {
+namespace companions {
 
 std::string formatLogLine(const std::tm& time, const std::string& message) {
   char stamp[32];
@@ -27,4 +27,4 @@ void FileLog::write(const std::string& message) {
   std::fflush(out);
 }
 
-}  // namespace launcher
+}  // namespace companions

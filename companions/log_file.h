@@ -1,15 +1,19 @@
 #pragma once
-// The launcher's log: one line per message, flushed before the program goes on.
+// The companions' logs: one line per message, "yyyy/mm/dd hh:mm:ss message", each flushed
+// before the program goes on.
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <string>
 
-#include "launcher.h"
+namespace companions {
 
-namespace launcher {
+class Log {
+ public:
+  virtual ~Log() = default;
+  virtual void write(const std::string& message) = 0;
+};
 
-// "2024/05/01 13:04:05 message\n": local date with slashes, time, the message.
 std::string formatLogLine(const std::tm& time, const std::string& message);
 
 std::tm localTimeNow();
@@ -30,4 +34,4 @@ class FileLog : public Log {
   std::function<std::tm()> clock_;
 };
 
-}  // namespace launcher
+}  // namespace companions
