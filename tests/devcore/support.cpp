@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,8 +96,10 @@ Core::Core(std::vector<std::string> args, std::map<std::string, std::string> env
     ::dup2(out_pipe[1], 1);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    // Its own process group, as the program starts the core.
+    // Its own process group, as the program starts the core; and it dies
+    // with the test, even when the test crashes.
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (cwd) {
       if (::chdir(cwd->c_str()) != 0) ::_exit(127);
     }
