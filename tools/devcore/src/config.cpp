@@ -160,15 +160,15 @@ enum class T {
   Custom,
 };
 
-struct Spec;
+struct Shape;
 struct Field {
   std::string key;
   T type;
-  const Spec* spec = nullptr;
+  const Shape* shape = nullptr;
   Custom custom = nullptr;
 };
 
-struct Spec {
+struct Shape {
   std::string go_type;
   std::vector<Field> fields;
   const Field* find(std::string_view key) const {
@@ -192,13 +192,13 @@ struct Ctx {
 
 void check_value(Ctx& ctx, const Json& v, const std::string& path, const Field& f);
 
-void check_object(Ctx& ctx, const Json& j, const std::string& path, const Spec& spec,
+void check_object(Ctx& ctx, const Json& j, const std::string& path, const Shape& shape,
                   std::initializer_list<std::string_view> skip = {}) {
   if (j.is_null()) return;
-  if (!j.is_object()) type_error(path, j, spec.go_type);
+  if (!j.is_object()) type_error(path, j, shape.go_type);
   for (const auto& [key, value] : j.items()) {
     if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
-    const Field* f = spec.find(key);
+    const Field* f = shape.find(key);
     if (f == nullptr) fail(child(path, key), "json: unknown field \"" + key + "\"");
     check_value(ctx, value, child(path, key), *f);
   }
@@ -314,11 +314,11 @@ void check_value(Ctx& ctx, const Json& v, const std::string& path, const Field& 
       if (!v.is_object()) type_error(path, v, "map[string]interface {}");
       return;
     case T::Object:
-      check_object(ctx, v, path, *f.spec);
+      check_object(ctx, v, path, *f.shape);
       return;
     case T::ObjectArray:
-      if (!v.is_array()) type_error(path, v, "[]" + f.spec->go_type);
-      for (std::size_t i = 0; i < v.size(); ++i) check_object(ctx, v[i], child(path, i), *f.spec);
+      if (!v.is_array()) type_error(path, v, "[]" + f.shape->go_type);
+      for (std::size_t i = 0; i < v.size(); ++i) check_object(ctx, v[i], child(path, i), *f.shape);
       return;
     case T::Custom:
       f.custom(ctx, v, path);
@@ -392,9 +392,9 @@ const std::vector<Field> kLegacyInboundFields = {
 
 const std::vector<Field> kTypeTag = {{"type", T::String}, {"tag", T::String}};
 
-const Spec kUser{"auth.User", {{"username", T::String}, {"password", T::String}}};
+const Shape kUser{"auth.User", {{"username", T::String}, {"password", T::String}}};
 
-const Spec kInboundTls{"option.InboundTLSOptions",
+const Shape kInboundTls{"option.InboundTLSOptions",
                        {{"enabled", T::Bool},
                         {"server_name", T::String},
                         {"alpn", T::ListString},
@@ -409,13 +409,13 @@ const Spec kInboundTls{"option.InboundTLSOptions",
                         {"ech", T::AnyObject},
                         {"reality", T::AnyObject}}};
 
-const Spec kMixedInbound{"option.HTTPMixedInboundOptions",
+const Shape kMixedInbound{"option.HTTPMixedInboundOptions",
                          kTypeTag + kListenFields + kLegacyInboundFields +
                              std::vector<Field>{{"users", T::ObjectArray, &kUser},
                                                 {"set_system_proxy", T::Bool},
                                                 {"tls", T::Object, &kInboundTls}}};
 
-const Spec kSocksInbound{"option.SocksInboundOptions",
+const Shape kSocksInbound{"option.SocksInboundOptions",
                          kTypeTag + kListenFields + kLegacyInboundFields +
                              std::vector<Field>{{"users", T::ObjectArray, &kUser}}};
 
@@ -425,7 +425,7 @@ const std::vector<Field> kTunLegacyAddress = {
     {"inet4_route_exclude_address", T::ListPrefix}, {"inet6_route_exclude_address", T::ListPrefix},
 };
 
-const Spec kTunInbound{"option.TunInboundOptions",
+const Shape kTunInbound{"option.TunInboundOptions",
                        kTypeTag +
                            std::vector<Field>{
                                {"interface_name", T::String},
@@ -478,16 +478,16 @@ const std::vector<Field> kDialFields = {
     {"fallback_delay", T::Duration},
 };
 
-const Spec kUtls{"option.OutboundUTLSOptions", {{"enabled", T::Bool}, {"fingerprint", T::String}}};
-const Spec kReality{"option.OutboundRealityOptions",
+const Shape kUtls{"option.OutboundUTLSOptions", {{"enabled", T::Bool}, {"fingerprint", T::String}}};
+const Shape kReality{"option.OutboundRealityOptions",
                     {{"enabled", T::Bool}, {"public_key", T::String}, {"short_id", T::String}}};
-const Spec kEch{"option.OutboundECHOptions",
+const Shape kEch{"option.OutboundECHOptions",
                 {{"enabled", T::Bool},
                  {"pq_signature_schemes_enabled", T::Bool},
                  {"dynamic_record_sizing_disabled", T::Bool},
                  {"config", T::ListString},
                  {"config_path", T::String}}};
-const Spec kOutboundTls{"option.OutboundTLSOptions",
+const Shape kOutboundTls{"option.OutboundTLSOptions",
                         {{"enabled", T::Bool},
                          {"disable_sni", T::Bool},
                          {"server_name", T::String},
@@ -501,7 +501,7 @@ const Spec kOutboundTls{"option.OutboundTLSOptions",
                          {"ech", T::Object, &kEch},
                          {"utls", T::Object, &kUtls},
                          {"reality", T::Object, &kReality}}};
-const Spec kMultiplex{"option.OutboundMultiplexOptions",
+const Shape kMultiplex{"option.OutboundMultiplexOptions",
                       {{"enabled", T::Bool},
                        {"protocol", T::String},
                        {"max_connections", T::Int},
@@ -510,8 +510,8 @@ const Spec kMultiplex{"option.OutboundMultiplexOptions",
                        {"padding", T::Bool},
                        {"brutal", T::AnyObject}}};
 
-const std::map<std::string, Spec>& transport_specs() {
-  static const std::map<std::string, Spec> specs = {
+const std::map<std::string, Shape>& transport_shapes() {
+  static const std::map<std::string, Shape> shapes = {
       {"http",
        {"option.V2RayHTTPOptions",
         kTypeTag + std::vector<Field>{{"host", T::ListString},
@@ -537,7 +537,7 @@ const std::map<std::string, Spec>& transport_specs() {
        {"option.V2RayHTTPUpgradeOptions",
         kTypeTag + std::vector<Field>{{"host", T::String}, {"path", T::String}, {"headers", T::AnyObject}}}},
   };
-  return specs;
+  return shapes;
 }
 
 void check_transport(Ctx& ctx, const Json& v, const std::string& path) {
@@ -547,12 +547,12 @@ void check_transport(Ctx& ctx, const Json& v, const std::string& path) {
     check_string(v["type"], child(path, "type"));
     type = v["type"].get<std::string>();
   }
-  auto it = transport_specs().find(type);
-  if (it == transport_specs().end()) fail(path, "unknown transport type: " + type);
+  auto it = transport_shapes().find(type);
+  if (it == transport_shapes().end()) fail(path, "unknown transport type: " + type);
   check_object(ctx, v, path, it->second, {"type"});
 }
 
-const Spec kVless{"option.VLESSOutboundOptions",
+const Shape kVless{"option.VLESSOutboundOptions",
                   kTypeTag + kDialFields +
                       std::vector<Field>{{"server", T::String},
                                          {"server_port", T::U16},
@@ -563,15 +563,15 @@ const Spec kVless{"option.VLESSOutboundOptions",
                                          {"multiplex", T::Object, &kMultiplex},
                                          {"transport", T::Custom, nullptr, &check_transport},
                                          {"packet_encoding", T::String}}};
-const Spec kDirect{"option.DirectOutboundOptions",
+const Shape kDirect{"option.DirectOutboundOptions",
                    kTypeTag + kDialFields +
                        std::vector<Field>{{"override_address", T::String}, {"override_port", T::U16}}};
-const Spec kStub{"option.StubOptions", kTypeTag};
-const Spec kSelector{"option.SelectorOutboundOptions",
+const Shape kStub{"option.StubOptions", kTypeTag};
+const Shape kSelector{"option.SelectorOutboundOptions",
                      kTypeTag + std::vector<Field>{{"outbounds", T::Strings},
                                                    {"default", T::String},
                                                    {"interrupt_exist_connections", T::Bool}}};
-const Spec kUrlTest{"option.URLTestOutboundOptions",
+const Shape kUrlTest{"option.URLTestOutboundOptions",
                     kTypeTag + std::vector<Field>{{"outbounds", T::Strings},
                                                   {"url", T::String},
                                                   {"interval", T::Duration},
@@ -693,10 +693,10 @@ void check_rule(Ctx& ctx, const Json& v, const std::string& path, bool dns, bool
     fail(path, "unknown rule type: " + type);
   }
   fields = fields + it->second;
-  Spec spec{dns ? "option.DNSRule" : "option.Rule", fields};
+  Shape shape{dns ? "option.DNSRule" : "option.Rule", fields};
   for (const auto& [key, value] : v.items()) {
     if (key == "type" || key == "action") continue;
-    const Field* f = spec.find(key);
+    const Field* f = shape.find(key);
     if (f == nullptr) fail(child(path, key), "json: unknown field \"" + key + "\"");
     if (key == "rules" && type == "logical") {
       check_rules(ctx, value, child(path, key), dns, true);
@@ -716,8 +716,8 @@ void check_route_rules(Ctx& ctx, const Json& v, const std::string& path) {
 }
 void check_dns_rules(Ctx& ctx, const Json& v, const std::string& path) { check_rules(ctx, v, path, true, false); }
 
-const std::map<std::string, Spec>& rule_set_specs() {
-  static const std::map<std::string, Spec> specs = {
+const std::map<std::string, Shape>& rule_set_shapes() {
+  static const std::map<std::string, Shape> shapes = {
       {"inline", {"option.RuleSet", kTypeTag + std::vector<Field>{{"rules", T::Custom, nullptr, nullptr}}}},
       {"local", {"option.RuleSet", kTypeTag + std::vector<Field>{{"format", T::String}, {"path", T::String}}}},
       {"remote",
@@ -726,12 +726,12 @@ const std::map<std::string, Spec>& rule_set_specs() {
                                                         {"download_detour", T::String},
                                                         {"update_interval", T::Duration}}}},
   };
-  return specs;
+  return shapes;
 }
 
 void check_headless_rules(Ctx& ctx, const Json& v, const std::string& path) {
   if (!v.is_array()) type_error(path, v, "[]option.HeadlessRule");
-  Spec items{"option.HeadlessRule", kDnsRuleItems};
+  Shape items{"option.HeadlessRule", kDnsRuleItems};
   for (std::size_t i = 0; i < v.size(); ++i) check_object(ctx, v[i], child(path, i), items);
 }
 
@@ -743,8 +743,8 @@ void check_rule_sets(Ctx& ctx, const Json& v, const std::string& path) {
       check_string(rs["type"], child(p, "type"));
       type = rs["type"].get<std::string>();
     }
-    auto it = rule_set_specs().find(type);
-    if (it == rule_set_specs().end()) fail(p, "unknown rule-set type: " + type);
+    auto it = rule_set_shapes().find(type);
+    if (it == rule_set_shapes().end()) fail(p, "unknown rule-set type: " + type);
     for (const auto& [key, value] : rs.items()) {
       if (key == "type") continue;
       const Field* f = it->second.find(key);
@@ -769,14 +769,14 @@ const std::set<std::string> kOtherInbounds = {"direct",  "redirect",  "tproxy", 
 const std::set<std::string> kOtherOutbounds = {"socks", "http",     "shadowsocks", "vmess", "trojan", "wireguard",
                                                "hysteria", "hysteria2", "tuic",  "tor",    "ssh",    "shadowtls"};
 
-const Spec* inbound_spec(const std::string& type) {
+const Shape* inbound_shape(const std::string& type) {
   if (type == "tun") return &kTunInbound;
   if (type == "mixed" || type == "http") return &kMixedInbound;
   if (type == "socks") return &kSocksInbound;
   return nullptr;
 }
 
-const Spec* outbound_spec(const std::string& type) {
+const Shape* outbound_shape(const std::string& type) {
   if (type == "vless") return &kVless;
   if (type == "direct") return &kDirect;
   if (type == "block" || type == "dns") return &kStub;
@@ -799,12 +799,12 @@ void check_inbounds(Ctx& ctx, const Json& v, const std::string& path) {
     std::string p = child(path, i);
     std::string type = type_of(v[i], p, "option.Inbound");
     if (type.empty()) fail(p, "missing inbound type");
-    const Spec* spec = inbound_spec(type);
-    if (spec == nullptr) {
+    const Shape* shape = inbound_shape(type);
+    if (shape == nullptr) {
       if (kOtherInbounds.count(type)) fail(p, "inbound type " + type + " is not implemented by the development core");
       fail(p, "unknown inbound type: " + type);
     }
-    check_object(ctx, v[i], p, *spec, {"type", "tag"});
+    check_object(ctx, v[i], p, *shape, {"type", "tag"});
   }
 }
 
@@ -815,12 +815,12 @@ void check_outbounds(Ctx& ctx, const Json& v, const std::string& path) {
     std::string type = type_of(v[i], p, "option.Outbound");
     if (type.empty()) fail(p, "missing outbound type");
     if (type == "dns") report(ctx, kSpecialOutbounds);
-    const Spec* spec = outbound_spec(type);
-    if (spec == nullptr) {
+    const Shape* shape = outbound_shape(type);
+    if (shape == nullptr) {
       if (kOtherOutbounds.count(type)) fail(p, "outbound type " + type + " is not implemented by the development core");
       fail(p, "unknown outbound type: " + type);
     }
-    check_object(ctx, v[i], p, *spec, {"type", "tag"});
+    check_object(ctx, v[i], p, *shape, {"type", "tag"});
   }
 }
 
@@ -836,10 +836,10 @@ void check_endpoints(Ctx& ctx, const Json& v, const std::string& path) {
   }
 }
 
-const Spec kLog{"option.LogOptions",
+const Shape kLog{"option.LogOptions",
                 {{"disabled", T::Bool}, {"level", T::String}, {"output", T::String}, {"timestamp", T::Bool}}};
 
-const Spec kDnsServer{"option.DNSServerOptions",
+const Shape kDnsServer{"option.DNSServerOptions",
                       {{"tag", T::String},
                        {"address", T::String},
                        {"address_resolver", T::String},
@@ -848,9 +848,9 @@ const Spec kDnsServer{"option.DNSServerOptions",
                        {"strategy", T::Strategy},
                        {"detour", T::String},
                        {"client_subnet", T::String}}};
-const Spec kFakeIp{"option.DNSFakeIPOptions",
+const Shape kFakeIp{"option.DNSFakeIPOptions",
                    {{"enabled", T::Bool}, {"inet4_range", T::Prefix}, {"inet6_range", T::Prefix}}};
-const Spec kDns{"option.DNSOptions",
+const Shape kDns{"option.DNSOptions",
                 {{"servers", T::ObjectArray, &kDnsServer},
                  {"rules", T::Custom, nullptr, &check_dns_rules},
                  {"final", T::String},
@@ -863,7 +863,7 @@ const Spec kDns{"option.DNSOptions",
                  {"client_subnet", T::String},
                  {"fakeip", T::Object, &kFakeIp}}};
 
-const Spec kNtp{"option.NTPOptions",
+const Shape kNtp{"option.NTPOptions",
                 std::vector<Field>{{"enabled", T::Bool},
                                    {"interval", T::Duration},
                                    {"write_to_system", T::Bool},
@@ -871,7 +871,7 @@ const Spec kNtp{"option.NTPOptions",
                                    {"server_port", T::U16}} +
                     kDialFields};
 
-const Spec kRoute{"option.RouteOptions",
+const Shape kRoute{"option.RouteOptions",
                   {{"rules", T::Custom, nullptr, &check_route_rules},
                    {"rule_set", T::Custom, nullptr, &check_rule_sets},
                    {"final", T::String},
@@ -887,7 +887,7 @@ const Spec kRoute{"option.RouteOptions",
                    {"geoip", T::AnyObject},
                    {"geosite", T::AnyObject}}};
 
-const Spec kClashApi{"option.ClashAPIOptions",
+const Shape kClashApi{"option.ClashAPIOptions",
                      {{"external_controller", T::String},
                       {"external_ui", T::String},
                       {"external_ui_download_url", T::String},
@@ -901,20 +901,20 @@ const Spec kClashApi{"option.ClashAPIOptions",
                       {"store_mode", T::Bool},
                       {"store_selected", T::Bool},
                       {"store_fakeip", T::Bool}}};
-const Spec kCacheFile{"option.CacheFileOptions",
+const Shape kCacheFile{"option.CacheFileOptions",
                       {{"enabled", T::Bool},
                        {"path", T::String},
                        {"cache_id", T::String},
                        {"store_fakeip", T::Bool},
                        {"store_rdrc", T::Bool},
                        {"rdrc_timeout", T::Duration}}};
-const Spec kExperimental{"option.ExperimentalOptions",
+const Shape kExperimental{"option.ExperimentalOptions",
                          {{"cache_file", T::Object, &kCacheFile},
                           {"clash_api", T::Object, &kClashApi},
                           {"v2ray_api", T::AnyObject},
                           {"debug", T::AnyObject}}};
 
-const Spec kOptions{"option._Options",
+const Shape kOptions{"option._Options",
                     {{"$schema", T::String},
                      {"log", T::Object, &kLog},
                      {"dns", T::Object, &kDns},
@@ -1287,10 +1287,6 @@ bool create_service(const Config& config, const Getenv& getenv, std::vector<StdM
                     std::string_view prefix) {
   std::string p(prefix);
   Ctx ctx{getenv, &messages, {}};
-  // The notes printed while decoding are not repeated.
-  for (const auto& m : messages) {
-    if (m.text.rfind("legacy special outbounds", 0) == 0) ctx.reported.insert(kSpecialOutbounds.name);
-  }
 
   if (!config.log.level.empty() && !parse_level(config.log.level)) {
     return fatal(messages, p + "create log factory: parse log level: unknown log level: " + config.log.level);
@@ -1513,7 +1509,7 @@ const std::map<std::string, std::vector<std::string>>& kinds() {
     for (const auto& [action, fields] : dns_actions()) {
       t["dns/rule/" + action] = keys_of(kDnsRuleItems + fields + std::vector<Field>{{"action", T::String}});
     }
-    for (const auto& [type, spec] : rule_set_specs()) t["route/rule_set/" + type] = keys_of(spec.fields);
+    for (const auto& [type, shape] : rule_set_shapes()) t["route/rule_set/" + type] = keys_of(shape.fields);
     return t;
   }();
   return table;
