@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  DevSwitches dev_switches = dev ? readDevSwitches(args) : DevSwitches{};
-  const bool withWindow = !dev_switches.noWindow;
+  DevSwitches devSwitches = dev ? readDevSwitches(args) : DevSwitches{};
+  const bool withWindow = !devSwitches.noWindow;
 
   std::vector<std::string> launchArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
   try {
@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<ServeMode> serve;
-  if (dev_switches.serve) {
+  if (devSwitches.serve) {
     try {
-      serve = ServeMode::start(host.channel(), assets, dev_switches.servePort, randomToken());
+      serve = ServeMode::start(host.channel(), assets, devSwitches.servePort, randomToken());
       std::cout << "Serve mode: " << serve->url() << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "serve mode: cannot listen: " << e.what() << "\n";
