@@ -38,10 +38,12 @@ class EmbeddedFileSet {
       if (p.size() <= prefix.size() || p.substr(0, prefix.size()) != prefix) continue;
       std::string_view rest = p.substr(prefix.size());
       auto slash = rest.find('/');
-      std::string name(rest.substr(0, slash));
-      if (names.empty() || names.back() != name) names.push_back(name);
+      names.emplace_back(rest.substr(0, slash));
     }
     if (names.empty()) return std::nullopt;
+    // Path order is not name order ("a-b/x" sorts before "a/x"), so sort the names themselves.
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
   }
 

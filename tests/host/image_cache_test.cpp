@@ -34,6 +34,22 @@ TEST(ImageCache, ReplacedImagesStayAndDeletedOnesComeBack) {
   EXPECT_TRUE(g_logged.empty());
 }
 
+TEST(EmbeddedFileSet, ListsNamesInNameOrder) {
+  // Sorted by path, "win-amd64-legacy/..." comes before "win-amd64/...".
+  const EmbeddedFile files[] = {
+      {"resources/launcher.exe", "l"},
+      {"resources/sing-box/win-amd64-legacy/sing-box.exe", "b"},
+      {"resources/sing-box/win-amd64/sing-box.exe", "a"},
+      {"resources/sing-box/win-amd64/z.txt", "z"},
+  };
+  EmbeddedFileSet set{files, 4};
+  EXPECT_EQ(*set.list("resources/sing-box"), (std::vector<std::string>{"win-amd64", "win-amd64-legacy"}));
+  EXPECT_EQ(*set.list("resources/"), (std::vector<std::string>{"launcher.exe", "sing-box"}));
+  EXPECT_FALSE(set.list("nothing"));
+  EXPECT_EQ(set.read("resources/sing-box/win-amd64/sing-box.exe"), "a");
+  EXPECT_FALSE(set.read("resources/sing-box"));
+}
+
 TEST(ImageCache, MissingImageFolderIsLogged) {
   TempDir dir;
   const EmbeddedFile none[] = {{"frontend/dist/index.html", "<html>"}};
