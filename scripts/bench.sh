@@ -16,3 +16,16 @@ fi
 
 "$BUILD_DIR/bench/bridge_bench" bench/bridge_round_trip.js
 node bench/bridge_serve_bench.mjs
+
+# Idle memory of the host process (the web view's own processes are not counted).
+sandbox=$(mktemp -d)
+cp "$TOLVEX_BINARY" "$sandbox/Tolvex"
+mkdir -p "$sandbox/home"
+(cd "$sandbox" && HOME="$sandbox/home" exec ./Tolvex --dev >/dev/null 2>&1) &
+host_pid=$!
+sleep 8
+read -r rss_kib pss_kib private_kib < <(awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} /^Private_(Clean|Dirty):/ {v+=$2} END {print r, p, v}' "/proc/$host_pid/smaps_rollup")
+kill "$host_pid" 2>/dev/null || true
+wait "$host_pid" 2>/dev/null || true
+rm -rf "$sandbox"
+echo "idle host process after 8 s with the window open: $((rss_kib / 1024)) MiB RSS, $((pss_kib / 1024)) MiB PSS, $((private_kib / 1024)) MiB private (the rest of RSS is library pages shared with the web view's processes)"
