@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "debug_log.h"
+
 namespace tolvex {
 
 struct AppConfig {
@@ -38,8 +40,6 @@ class AppConfigStore {
   mutable std::mutex mutex_;
   AppConfig config_;
 };
-
-using LogFn = void (*)(const std::string&);
 
 // Start-up steps. `log` receives the diagnostic lines.
 void createHostConfigIfAbsent(const std::string& path, LogFn log);

@@ -94,7 +94,7 @@ void Channel::dispatchCall(long long id, const std::string& opName, Json args, R
 
 int Channel::addEventSink(EventSink sink) {
   std::lock_guard lock(sinksMutex_);
-  sinks_.emplace(nextSink_, std::move(sink));
+  sinks_.emplace(nextSink_, std::make_shared<const EventSink>(std::move(sink)));
   return nextSink_++;
 }
 
@@ -105,12 +105,12 @@ void Channel::removeEventSink(int id) {
 
 void Channel::emit(const std::string& name, Json data) {
   std::string text = eventText(name, data);
-  std::vector<EventSink> targets;
+  std::vector<std::shared_ptr<const EventSink>> targets;
   {
     std::lock_guard lock(sinksMutex_);
     for (auto& [id, sink] : sinks_) targets.push_back(sink);
   }
-  for (auto& sink : targets) sink(text);
+  for (auto& sink : targets) (*sink)(text);
 }
 
 int Channel::on(const std::string& name, EventListener listener) {

@@ -5,6 +5,7 @@
 //   event: {"t":"ev","name":"...","data":[...]}  (both ways)
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ class Channel {
   UiPoster postToUi_;
 
   std::mutex sinksMutex_;
-  std::map<int, EventSink> sinks_;
+  // Shared so that emit copies pointers, not functions, on its hot path.
+  std::map<int, std::shared_ptr<const EventSink>> sinks_;
   int nextSink_ = 1;
 
   std::mutex listenersMutex_;

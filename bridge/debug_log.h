@@ -5,6 +5,9 @@
 
 namespace tolvex {
 
+// Where start-up steps send their diagnostic lines (ForceSaveLog in the program, a collector in tests).
+using LogFn = void (*)(const std::string&);
+
 // "[2026-12-15 03:04:05] message\n" for the given local time.
 std::string formatLogLine(const std::tm& localTime, const std::string& message);
 

@@ -1,7 +1,5 @@
 #include "host.h"
 
-#include <spawn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +9,7 @@
 #include "close_hook.h"
 #include "env.h"
 #include "paths.h"
-
-extern char** environ;
+#include "platform/processes.h"
 
 namespace tolvex {
 
@@ -85,20 +82,6 @@ void handleSecondLaunch(Host& host, SecondLaunch launch) {
 
 namespace {
 
-// Starts the program detached in a new process group; the error text on failure.
-std::optional<std::string> startDetached(const std::string& program) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return "fork/exec " + program + ": " + std::strerror(rc);
-  return std::nullopt;
-}
-
 Json flagResult(bool flag, const std::string& data) { return Json{{"flag", flag}, {"data", data}}; }
 
 }  // namespace
@@ -120,7 +103,7 @@ void registerShellOperations(Host& host) {
     const auto& rec = env.record();
     // The new instance must find the lock free, or it would hand itself over to us and leave.
     host.releaseInstanceLock();
-    if (auto err = startDetached(rec.basePath + "/" + rec.appName)) {
+    if (auto err = platform::startDetached({rec.basePath + "/" + rec.appName, {}})) {
       host.reacquireInstanceLock();
       return flagResult(false, *err);
     }

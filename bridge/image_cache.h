@@ -1,11 +1,11 @@
 #pragma once
 #include <string>
 
+#include "debug_log.h"
+
 #include "embedded_files.h"
 
 namespace tolvex {
-
-using LogFn = void (*)(const std::string&);
 
 // Copies the interface's built-in images into `cacheDir`, leaving files that already exist alone
 // (a user may have replaced one on purpose).

@@ -1,13 +1,13 @@
 #include <utility>  // before asio with g++ 12
 //
 #include "serve_mode.h"
+#include "single_instance.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -24,13 +24,9 @@ std::string ServeMode::url() const {
 }
 
 std::string randomToken() {
-  unsigned char bytes[32];
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes))
-    throw std::runtime_error("serve mode: cannot read random bytes for the token");
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (unsigned char b : randomBytes(32)) {
     out += hex[b >> 4];
     out += hex[b & 15];
   }

@@ -24,6 +24,9 @@ class SingleInstanceLock {
   virtual ~SingleInstanceLock() = default;
 };
 
+// `count` bytes from the system's random source; throws when it cannot be read.
+std::string randomBytes(size_t count);
+
 // A random version-4 UUID in its 36-character form.
 std::string randomUuidV4();
 

@@ -21,12 +21,9 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT INT TERM
 
 if [[ -z "${DISPLAY:-}" ]]; then
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-  read -r _ xvfb_pid <&3
-  read -r display_number <&3
-  pids+=("$xvfb_pid")
-  export DISPLAY=":$display_number"
-  export WEBKIT_DISABLE_COMPOSITING_MODE=1
+  source scripts/xvfb.sh
+  start_xvfb
+  pids+=("$XVFB_PID")
   shot="$BUILD_DIR/run/screenshot.png"
   mkdir -p "$(dirname "$shot")"
   ( while sleep 2; do import -display "$DISPLAY" -window root "$shot.tmp.png" 2>/dev/null && mv "$shot.tmp.png" "$shot"; done ) &

@@ -1,6 +1,7 @@
 #pragma once
 // The OS seam for processes the host did not start itself.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,9 @@ struct Command {
 
 // Runs a command to its end with a hidden window; the result is ignored by the callers that use it.
 int runToCompletion(const Command& command);
+
+// Starts a command in a new process group and does not wait for it; the error text when it could
+// not start ("fork/exec <program>: <reason>").
+std::optional<std::string> startDetached(const Command& command);
 
 }  // namespace tolvex::platform

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -44,7 +45,9 @@ bool terminateThenKill(long pid, std::chrono::milliseconds grace) {
   return true;
 }
 
-int runToCompletion(const Command& command) {
+namespace {
+// posix_spawnp in a process group of its own; 0 or the error number.
+int spawnInNewGroup(const Command& command, pid_t& pid) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -53,14 +56,26 @@ int runToCompletion(const Command& command) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, command.program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
+  return rc;
+}
+}  // namespace
+
+int runToCompletion(const Command& command) {
+  pid_t pid = 0;
+  if (spawnInNewGroup(command, pid) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::string> startDetached(const Command& command) {
+  pid_t pid = 0;
+  if (int rc = spawnInNewGroup(command, pid); rc != 0)
+    return "fork/exec " + command.program + ": " + std::strerror(rc);
+  return std::nullopt;
 }
 
 }  // namespace tolvex::platform

@@ -132,11 +132,17 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::strin
   throw std::runtime_error("single-instance lock: another instance holds the lock but does not answer");
 }
 
-std::string randomUuidV4() {
-  unsigned char b[16];
+std::string randomBytes(size_t count) {
+  std::string bytes(count, '\0');
   std::ifstream random("/dev/urandom", std::ios::binary);
-  if (!random.read(reinterpret_cast<char*>(b), sizeof b))
-    throw std::runtime_error("cannot read random bytes for a UUID");
+  if (!random.read(bytes.data(), static_cast<std::streamsize>(count)))
+    throw std::runtime_error("cannot read random bytes from /dev/urandom");
+  return bytes;
+}
+
+std::string randomUuidV4() {
+  std::string raw = randomBytes(16);
+  auto* b = reinterpret_cast<unsigned char*>(raw.data());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static const char* hex = "0123456789abcdef";
