@@ -40,6 +40,14 @@ DevSwitches readDevSwitches(const std::vector<std::string>& args) {
   return s;
 }
 
+// Ends the process without running static destructors: the start-up task and the worker
+// threads may still be using the process-wide records.
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +77,7 @@ int main(int argc, char** argv) {
       lockId = randomUuidV4();
     } catch (const std::exception& e) {
       std::cerr << "fatal: " << e.what() << "\n";
-      return 1;
+      leave(1);
     }
   }
 
@@ -78,16 +86,16 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> launchArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
   try {
-    if (!host.acquireInstanceLock(lockId, launchArgs)) return 0;  // handed over to the running instance
+    if (!host.acquireInstanceLock(lockId, launchArgs)) leave(0);  // handed over to the running instance
   } catch (const std::exception& e) {
     ForceSaveLog(std::string("CRITICAL ERROR: ") + e.what());
-    return 0;
+    leave(0);
   }
 
   if (!platform::initWindowSystem(withWindow)) {
     ForceSaveLog("CRITICAL ERROR: cannot open the display");
     std::cerr << "Tolvex: cannot open the display\n";
-    return 0;
+    leave(0);
   }
 
   platform::AssetHandler assets = [](const std::string& path) {
@@ -119,7 +127,7 @@ int main(int argc, char** argv) {
       std::cout << "Serve mode: " << serve->url() << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "serve mode: cannot listen: " << e.what() << "\n";
-      return 1;
+      leave(1);
     }
   }
 
@@ -132,8 +140,5 @@ int main(int argc, char** argv) {
 
   platform::runLoop();
 
-  // The window is gone; leave without running static destructors under live worker threads.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  leave(0);  // the window is gone
 }

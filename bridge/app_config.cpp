@@ -84,7 +84,7 @@ void createHostConfigIfAbsent(const std::string& path, LogFn log) {
   // Only a clear "does not exist" creates the file; any other answer counts as present.
   if (status.type() != std::filesystem::file_type::not_found) return;
   makeDirs(std::filesystem::path(path).parent_path().string());
-  if (auto err = writeFileWithMode(path, toYaml(defaultFileConfig()), 0644))
+  if (auto err = writeFileAtomically(path, toYaml(defaultFileConfig()), 0644))
     log("Error creating config: " + *err);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -61,6 +62,20 @@ std::optional<std::string> writeWithFlags(const std::string& path, std::string_v
 std::optional<std::string> writeFileWithMode(const std::string& path, std::string_view data,
                                              unsigned mode) {
   return writeWithFlags(path, data, mode, O_TRUNC);
+}
+
+std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  if (auto err = writeWithFlags(temp, data, mode, O_TRUNC)) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return systemErrorText("rename", path, e);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> appendWithSingleWrite(const std::string& path, std::string_view data,

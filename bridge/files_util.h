@@ -32,6 +32,10 @@ Result<std::string> readWholeFile(const std::string& path);
 std::optional<std::string> writeFileWithMode(const std::string& path, std::string_view data,
                                              unsigned mode);
 
+// Writes `data` to a temporary file beside `path` and renames it into place, so a process that
+// ends half-way (a second start leaving at once) never leaves a truncated file behind.
+std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view data, unsigned mode);
+
 // Appends `data` with a single write, creating the file with `mode` when missing.
 std::optional<std::string> appendWithSingleWrite(const std::string& path, std::string_view data,
                                                  unsigned mode);

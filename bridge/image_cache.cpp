@@ -20,7 +20,7 @@ void fillImageCache(const EmbeddedFileSet& files, const std::string& cacheDir, L
       log("Error reading image file: open " + builtIn + "/" + name + ": file does not exist");
       continue;
     }
-    if (auto err = writeFileWithMode(target, *bytes, 0777)) log("Error writing image file: " + *err);
+    if (auto err = writeFileAtomically(target, *bytes, 0777)) log("Error writing image file: " + *err);
   }
 }
 
