@@ -6,14 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/app_config.h"
-#include "bridge/assets.h"
-#include "bridge/debug_log.h"
-#include "bridge/env.h"
-#include "bridge/host.h"
-#include "bridge/serve_mode.h"
-#include "bridge/single_instance.h"
-#include "bridge/startup.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "shell/debug_log.h"
+#include "shell/env.h"
+#include "host.h"
+#include "operations.h"
+#include "serve_mode.h"
+#include "shell/single_instance.h"
+#include "shell/startup.h"
 
 using namespace tolvex;
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   InitBridge(args, kEmbeddedFiles).detach();
 
   Host host;
-  registerShellOperations(host);
+  registerOperations(host);
   // The tray registers here and hands back its start function.
 
   const bool dev = Environment::get().devMode();

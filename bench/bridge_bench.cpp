@@ -7,10 +7,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "bridge/assets.h"
-#include "bridge/env.h"
-#include "bridge/host.h"
-#include "bridge/platform/window.h"
+#include "shell/assets.h"
+#include "shell/env.h"
+#include "host.h"
+#include "platform/window.h"
 
 using namespace tolvex;
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <iostream>
 
-#include "build_settings.h"
-#include "close_hook.h"
-#include "env.h"
-#include "paths.h"
+#include "shell/build_settings.h"
+#include "shell/close_hook.h"
+#include "shell/env.h"
+#include "shell/paths.h"
 #include "platform/processes.h"
 
 namespace tolvex {

@@ -9,7 +9,7 @@
 #include "app.h"
 #include "channel.h"
 #include "platform/window.h"
-#include "single_instance.h"
+#include "shell/single_instance.h"
 #include "worker_pool.h"
 
 namespace tolvex {

@@ -1,7 +1,7 @@
 #include <utility>  // before asio with g++ 12
 //
 #include "serve_mode.h"
-#include "single_instance.h"
+#include "shell/single_instance.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>

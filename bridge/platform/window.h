@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "../assets.h"
-#include "../channel.h"
+#include "shell/assets.h"
+#include "channel.h"
 
 namespace tolvex::platform {
 

@@ -1,5 +1,5 @@
 // Writing the carried programs into a temporary application-data folder and starting the watchdog.
-#include "platform_init.h"
+#include "shell/platform_init.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

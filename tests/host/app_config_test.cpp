@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app_config.h"
+#include "shell/app_config.h"
 #include "test_util.h"
 
 using namespace tolvex;

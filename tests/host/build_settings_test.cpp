@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "shell/build_settings.h"
 #include "test_util.h"
 
 using namespace tolvex;

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "close_hook.h"
+#include "shell/close_hook.h"
 #include "test_util.h"
 
 using namespace tolvex;

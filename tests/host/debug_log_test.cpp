@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "debug_log.h"
-#include "env.h"
-#include "paths.h"
+#include "shell/debug_log.h"
+#include "shell/env.h"
+#include "shell/paths.h"
 #include "test_util.h"
 
 using namespace tolvex;

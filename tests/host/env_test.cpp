@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "env.h"
+#include "shell/env.h"
 
 using namespace tolvex;
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "image_cache.h"
+#include "shell/image_cache.h"
 #include "test_util.h"
 
 using namespace tolvex;

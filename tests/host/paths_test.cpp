@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "shell/paths.h"
 
 using namespace tolvex;
 

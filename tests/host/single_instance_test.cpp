@@ -4,7 +4,7 @@
 #include <mutex>
 #include <regex>
 
-#include "single_instance.h"
+#include "shell/single_instance.h"
 
 using namespace tolvex;
 

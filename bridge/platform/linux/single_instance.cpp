@@ -2,7 +2,7 @@
 // lock id: it vanishes with the process that holds it, so a crash never leaves a stale lock
 // behind. Two instances that keep their files in different folders (another $HOME, a test's
 // sandbox) do not meet.
-#include "../../single_instance.h"
+#include "shell/single_instance.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../../json.h"
-#include "../../paths.h"
+#include "json.h"
+#include "shell/paths.h"
 
 namespace tolvex {
 namespace {

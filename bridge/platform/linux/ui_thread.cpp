@@ -1,7 +1,7 @@
 // The window-system thread is the GLib main loop on the main thread, with or without GTK.
 #include <gtk/gtk.h>
 
-#include "../window.h"
+#include "platform/window.h"
 
 namespace tolvex::platform {
 namespace {

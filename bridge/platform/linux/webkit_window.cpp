@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../window.h"
+#include "platform/window.h"
 
 namespace tolvex::platform {
 namespace {

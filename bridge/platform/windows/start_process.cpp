@@ -1,7 +1,7 @@
 // Starting the watchdog on Windows: hidden, in a process group of its own, not waited for.
 #include <windows.h>
 
-#include "../../platform_init.h"
+#include "shell/platform_init.h"
 
 namespace tolvex::platform {
 namespace {

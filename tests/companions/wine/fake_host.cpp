@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform_init.h"
+#include "shell/platform_init.h"
 
 namespace tolvex {
 extern const EmbeddedFileSet kTestWindowsResources;

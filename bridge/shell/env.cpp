@@ -1,4 +1,4 @@
-#include "env.h"
+#include "shell/env.h"
 
 namespace tolvex {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "debug_log.h"
+#include "shell/debug_log.h"
 
 #include "embedded_files.h"
 

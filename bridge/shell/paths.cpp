@@ -1,9 +1,9 @@
-#include "paths.h"
+#include "shell/paths.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "env.h"
+#include "shell/env.h"
 
 #if !defined(_WIN32)
 #include <pwd.h>

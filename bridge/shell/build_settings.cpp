@@ -1,8 +1,8 @@
-#include "build_settings.h"
+#include "shell/build_settings.h"
 
 #include <iostream>
 
-#include "files_util.h"
+#include "shell/files_util.h"
 
 namespace tolvex {
 

@@ -1,6 +1,6 @@
-#include "image_cache.h"
+#include "shell/image_cache.h"
 
-#include "files_util.h"
+#include "shell/files_util.h"
 
 namespace tolvex {
 

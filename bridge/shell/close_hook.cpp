@@ -1,4 +1,4 @@
-#include "close_hook.h"
+#include "shell/close_hook.h"
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "app_config.h"
+#include "shell/app_config.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "files_util.h"
+#include "shell/files_util.h"
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "platform_init.h"
+#include "shell/platform_init.h"
 
 #include <cerrno>
 #include <cstring>

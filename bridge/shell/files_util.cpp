@@ -1,4 +1,4 @@
-#include "files_util.h"
+#include "shell/files_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

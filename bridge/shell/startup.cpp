@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "shell/startup.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_config.h"
-#include "debug_log.h"
-#include "env.h"
-#include "image_cache.h"
-#include "paths.h"
-#include "platform_init.h"
+#include "shell/app_config.h"
+#include "shell/debug_log.h"
+#include "shell/env.h"
+#include "shell/image_cache.h"
+#include "shell/paths.h"
+#include "shell/platform_init.h"
 
 #if defined(_WIN32)
 #include <windows.h>

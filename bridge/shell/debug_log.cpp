@@ -1,11 +1,11 @@
-#include "debug_log.h"
+#include "shell/debug_log.h"
 
 #include <cstdio>
 #include <filesystem>
 
-#include "env.h"
-#include "files_util.h"
-#include "paths.h"
+#include "shell/env.h"
+#include "shell/files_util.h"
+#include "shell/paths.h"
 
 namespace tolvex {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "debug_log.h"
+#include "shell/debug_log.h"
 
 namespace tolvex {
 
