@@ -1,0 +1,7 @@
+export * from './constants'
+export * from './formatBytes'
+export * from './helpers'
+export * from './settingsAccess'
+export * from './validators'
+export * from './vpnError'
+export * from './yaml'
