@@ -1,5 +1,5 @@
 // Runs before every test file: the fake host's handler must be in place before
-// the bridge module picks its transport.
+// the bridge module picks its transport. Files in Node's environment have no page.
 import { installFakeHandler } from './fakeHost'
 
-installFakeHandler()
+if (typeof window !== 'undefined') installFakeHandler()

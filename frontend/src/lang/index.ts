@@ -1,0 +1,2 @@
+export * from './i18n'
+export { formatDate, formatRelativeTime } from './format'
