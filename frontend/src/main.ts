@@ -1,10 +1,15 @@
 // The bridge comes first: it installs window.__tolvex.receive before anything else runs.
 import './bridge'
 import { createApp } from 'vue'
+import { createPinia } from 'pinia'
 import App from './App.vue'
+import { i18n } from './lang'
+import { installPluginsGlobal } from './plugins-global'
 import './styles/main.css'
 
-// Stores (pinia), the router (hash history) and the message tables (vue-i18n)
-// are installed here with app.use() as the screens arrive.
+// The router (hash history) is installed here with app.use() as the screens arrive.
 const app = createApp(App)
+app.use(createPinia())
+app.use(i18n)
+installPluginsGlobal()
 app.mount('#app')

@@ -4,6 +4,7 @@
 import { parse as parseYAML, stringify as stringifyYAML } from 'yaml'
 import * as api from './api'
 import { formatDate, formatRelativeTime } from './lang'
+import { useAppSettingsStore } from './stores/appSettings'
 import * as utils from './utils'
 
 export type PluginsObject = Record<string, unknown>
@@ -25,6 +26,7 @@ export const Plugins: PluginsObject = {
   formatDate,
   formatRelativeTime,
   isDev: false,
+  useAppSettingsStore,
   YAML: { parse: parseYAML, stringify: stringifyYAML },
 }
 Plugins.getCompletions = () => utils.getCompletions(Plugins)

@@ -97,6 +97,7 @@ export class FakeHost {
     for (const name of ['LogPrint', 'LogTrace', 'LogDebug', 'LogInfo', 'LogWarning', 'LogError', 'LogFatal']) {
       this.answer(name, () => null)
     }
+    this.answer('WindowSetSystemDefaultTheme', () => null)
     this.answer('GetSingBoxConfigDir', () => `${FAKE_BASE}/data/sing-box`)
     this.answer('Readfile', (path: string) => {
       const p = norm(path)

@@ -1,0 +1,322 @@
+// The interface's settings ("data/user.yaml"): loaded first at start, laid over
+// the defaults, applied to the page, saved after a quiet delay.
+import { defineStore } from 'pinia'
+import { parse as parseYAML } from 'yaml'
+import { ref, watch } from 'vue'
+import { Copyfile, LogWarning, Readfile, WindowIsMaximised, WindowIsMinimised, WindowSetSystemDefaultTheme, Writefile } from '../api'
+import { detectLanguage, setLocale } from '../lang'
+import { compiledBuildSettings } from '../settings'
+import { debounce, isPlainRecord } from '../utils/helpers'
+import { DEFAULT_USER_AGENT } from '../utils/constants'
+import { stringifyNoFolding } from '../utils/yaml'
+
+export const SETTINGS_PATH = 'data/user.yaml'
+export const SAVE_DELAY_MS = 1500
+export const RESIZE_DELAY_MS = 1000
+
+export type ThemeMode = 'light' | 'dark'
+export type ListView = 'grid' | 'list'
+
+export interface KernelSettings {
+  branch?: 'main' | 'alpha' | string
+  profile?: string
+  pid?: number
+  running?: boolean
+  autoClose?: boolean
+  unAvailable?: boolean
+  sortByDelay?: boolean
+  cardMode?: boolean
+  testUrl?: string
+  [key: string]: unknown
+}
+
+export interface AppSettings {
+  lang: string | null
+  theme: 'auto' | 'light' | 'dark'
+  color: string
+  'font-family': string
+  profilesView: ListView
+  subscribesView: ListView
+  rulesetsView: ListView
+  pluginsView: ListView
+  scheduledtasksView: ListView
+  windowStartState: number
+  webviewGpuPolicy: number
+  width: number
+  height: number
+  exitOnClose: boolean
+  closeKernelOnExit: boolean
+  autoSetSystemProxy: boolean
+  autoStartKernel: boolean
+  userAgent: string
+  startupDelay: number
+  connections: { visibility: Record<string, boolean>; order: string[] }
+  kernel: KernelSettings
+  pluginSettings: Record<string, Record<string, unknown>>
+  githubApiToken: string
+  multipleInstance: boolean
+  addPluginToMenu: boolean
+  rollingRelease: boolean
+  pages: string[]
+  [key: string]: unknown
+}
+
+const CONNECTION_COLUMNS = [
+  'metadata.type',
+  'metadata.process',
+  'metadata.processPath',
+  'metadata.host',
+  'metadata.sniffHost',
+  'metadata.sourceIP',
+  'metadata.remoteDestination',
+  'rule',
+  'chains',
+  'up',
+  'down',
+  'upload',
+  'download',
+  'start',
+]
+const HIDDEN_COLUMNS = new Set([
+  'metadata.process',
+  'metadata.processPath',
+  'metadata.sniffHost',
+  'metadata.sourceIP',
+  'metadata.remoteDestination',
+])
+
+/** A fresh record of the defaults, keys in file order. */
+export function defaultSettings(): AppSettings {
+  return {
+    lang: null,
+    theme: 'auto',
+    color: 'default',
+    'font-family': 'system-ui, "Microsoft YaHei UI", "Source Han Sans CN", "Twemoji Mozilla", sans-serif',
+    profilesView: 'grid',
+    subscribesView: 'grid',
+    rulesetsView: 'grid',
+    pluginsView: 'grid',
+    scheduledtasksView: 'grid',
+    windowStartState: 0,
+    webviewGpuPolicy: 1,
+    width: 0,
+    height: 0,
+    exitOnClose: true,
+    closeKernelOnExit: true,
+    autoSetSystemProxy: true,
+    autoStartKernel: false,
+    userAgent: DEFAULT_USER_AGENT,
+    startupDelay: 30,
+    connections: {
+      visibility: Object.fromEntries(CONNECTION_COLUMNS.map((c) => [c, !HIDDEN_COLUMNS.has(c)])),
+      order: [...CONNECTION_COLUMNS],
+    },
+    kernel: {
+      branch: 'main',
+      profile: '',
+      pid: 0,
+      running: false,
+      autoClose: true,
+      unAvailable: true,
+      sortByDelay: false,
+      cardMode: true,
+      testUrl: compiledBuildSettings().connectivityCheckUrl,
+    },
+    pluginSettings: {},
+    githubApiToken: '',
+    multipleInstance: false,
+    addPluginToMenu: false,
+    rollingRelease: true,
+    pages: ['Overview', 'UpdateKey', 'VPNnotWork', 'Support', 'Policy', 'Rules'],
+  }
+}
+
+export const ACCENT_COLORS: Record<string, [primary: string, secondary: string]> = {
+  default: ['rgb(0, 89, 214)', 'rgb(5, 62, 142)'],
+  orange: ['orange', '#ab7207'],
+  pink: ['pink', '#f1768b'],
+  red: ['red', '#9e0404'],
+  skyblue: ['skyblue', '#0ca4e2'],
+  green: ['green', '#025f02'],
+  purple: ['purple', '#6a0f9c'],
+}
+
+// The tray feed installs its rebuild here; until then a change has no tray to refresh.
+let trayRefresh: () => unknown = () => {}
+
+export function setTrayRefresh(refresh: () => unknown): void {
+  trayRefresh = refresh
+}
+
+function systemPrefersDark(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches
+}
+
+async function windowIsNormal(): Promise<boolean> {
+  try {
+    const [minimised, maximised] = await Promise.all([WindowIsMinimised(), WindowIsMaximised()])
+    return !minimised && !maximised
+  } catch {
+    // A host without these window queries: a hidden page is the best sign of a minimised window.
+    return document.visibilityState !== 'hidden'
+  }
+}
+
+export const useAppSettingsStore = defineStore('app-settings', () => {
+  const app = ref<AppSettings>(defaultSettings())
+  const themeMode = ref<ThemeMode>('light')
+
+  let loading = false
+  let lastWritten = ''
+  // Set when a broken settings file could not be kept aside: writing would destroy it.
+  let writesBlocked = false
+
+  async function write(text: string): Promise<void> {
+    if (writesBlocked) return
+    // Counted as written from the start, so a change seen while the write is under way
+    // compares with what is being written; a failure puts the old text back.
+    const before = lastWritten
+    lastWritten = text
+    try {
+      await Writefile(SETTINGS_PATH, text)
+    } catch (e) {
+      if (lastWritten === text) lastWritten = before
+      // Not the user's concern: the settings in memory stay in force.
+      console.warn(`cannot save ${SETTINGS_PATH}:`, e)
+    }
+  }
+
+  const saveLater = debounce(write, SAVE_DELAY_MS)
+
+  function applySettings(): void {
+    const a = app.value
+    if (a.lang) setLocale(a.lang)
+    themeMode.value = a.theme === 'auto' ? (systemPrefersDark() ? 'dark' : 'light') : a.theme === 'dark' ? 'dark' : 'light'
+    const [primary, secondary] = ACCENT_COLORS[a.color] ?? ACCENT_COLORS.default
+    document.documentElement.style.setProperty('--primary-color', primary)
+    document.documentElement.style.setProperty('--secondary-color', secondary)
+    document.body.style.fontFamily = a['font-family']
+  }
+
+  /** Moves an unreadable file aside before the defaults replace it. */
+  async function keepBrokenFile(reason: string): Promise<void> {
+    const backup = SETTINGS_PATH + '.bad'
+    try {
+      await Copyfile(SETTINGS_PATH, backup)
+    } catch (e) {
+      writesBlocked = true
+      console.error(`${SETTINGS_PATH} is not a settings record (${reason}) and cannot be copied to ${backup}: ${e}; it is left untouched`)
+      return
+    }
+    LogWarning(`${SETTINGS_PATH} is not a settings record (${reason}); kept as ${backup}, defaults in use`).catch(() => {})
+  }
+
+  async function setupAppSettings(): Promise<void> {
+    loading = true
+    try {
+      let text = ''
+      try {
+        text = await Readfile(SETTINGS_PATH)
+      } catch {
+        // A failed read counts as no file.
+      }
+      if (text.trim() === '') {
+        app.value = defaultSettings()
+        lastWritten = stringifyNoFolding(app.value)
+        await write(lastWritten)
+      } else {
+        let parsed: unknown
+        let problem = ''
+        try {
+          parsed = parseYAML(text)
+          if (!isPlainRecord(parsed)) problem = 'not a mapping'
+        } catch (e) {
+          problem = (e instanceof Error ? e.message : String(e)).split('\n')[0]
+        }
+        if (problem) {
+          await keepBrokenFile(problem)
+          app.value = defaultSettings()
+          // The defaults differ from the file, so the file is overwritten after the quiet delay.
+          lastWritten = text
+        } else {
+          app.value = { ...defaultSettings(), ...(parsed as Partial<AppSettings>) }
+          lastWritten = stringifyNoFolding(app.value)
+        }
+      }
+      if (!app.value.lang) app.value.lang = detectLanguage()
+      if (app.value.kernel?.branch === 'latest') app.value.kernel.branch = 'alpha'
+      applySettings()
+    } finally {
+      // The changes made above are written by the watch, which runs after this.
+      loading = false
+    }
+  }
+
+  /** Sets the language at once and writes the file when its text changed. */
+  async function setLanguage(lang: string): Promise<void> {
+    app.value.lang = lang
+    setLocale(lang)
+    const text = stringifyNoFolding(app.value)
+    if (text === lastWritten) return
+    saveLater.cancel()
+    await write(text)
+  }
+
+  watch(
+    app,
+    () => {
+      applySettings()
+      if (loading) return
+      const text = stringifyNoFolding(app.value)
+      if (text === lastWritten) saveLater.cancel()
+      else void saveLater(text)
+    },
+    { deep: true },
+  )
+
+  watch(
+    themeMode,
+    (mode) => {
+      const set = () => document.body.setAttribute('theme-mode', mode)
+      const doc = document as Document & { startViewTransition?: (cb: () => void) => unknown }
+      if (typeof doc.startViewTransition === 'function') doc.startViewTransition(set)
+      else set()
+      WindowSetSystemDefaultTheme().catch((e) => console.debug('window theme:', e))
+    },
+    { immediate: true },
+  )
+
+  if (typeof window.matchMedia === 'function') {
+    window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => {
+      if (app.value.theme === 'auto') themeMode.value = e.matches ? 'dark' : 'light'
+    })
+  }
+
+  const trackSize = debounce(async () => {
+    if (!(await windowIsNormal())) return
+    app.value.width = document.documentElement.clientWidth
+    app.value.height = document.documentElement.clientHeight
+  }, RESIZE_DELAY_MS)
+  window.addEventListener('resize', () => void trackSize())
+
+  watch(
+    () => [
+      themeMode.value,
+      app.value.color,
+      app.value.lang,
+      app.value.addPluginToMenu,
+      app.value.kernel?.running,
+      app.value.kernel?.unAvailable,
+      app.value.kernel?.sortByDelay,
+    ],
+    () => {
+      try {
+        void Promise.resolve(trayRefresh()).catch((e) => console.warn('tray refresh failed:', e))
+      } catch (e) {
+        console.warn('tray refresh failed:', e)
+      }
+    },
+  )
+
+  return { app, themeMode, setupAppSettings, setLanguage }
+})
