@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Starts the freshly built Tolvex from the repository root (so its "data/..." files land in
-# build/bin/data). Without a display it starts Xvfb and keeps a screenshot of the screen fresh.
+# Starts the freshly built Tolvex. Its files (host configuration, "data/...", logs) live below
+# ~/.config/Tolvex. Without a display it starts Xvfb and keeps a screenshot of the screen fresh.
 #   make run                 dev mode, the window
 #   make run ARGS="--serve"  also offer the interface to a browser (the URL is printed)
 set -euo pipefail

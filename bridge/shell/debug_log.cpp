@@ -21,7 +21,7 @@ void ForceSaveLog(const std::string& message) {
   if (!env.devMode()) return;
   const auto& rec = env.record();
   std::string file = debugLogPath(rec.os, Paths::appData(), rec.basePath);
-  if (rec.os == "windows" || rec.os == "darwin")
+  if (filesBelowAppData(rec.os) || rec.os == "darwin")
     makeDirs(std::filesystem::path(file).parent_path().string());
   std::time_t now = std::time(nullptr);
   std::tm local{};

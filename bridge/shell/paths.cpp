@@ -107,10 +107,12 @@ std::string appDataFolder(const AppDataInputs& in) {
   return folder;
 }
 
+bool filesBelowAppData(const std::string& os) { return isWindows(os) || os == "linux"; }
+
 std::string resolvePath(const std::string& os, const std::string& path, const std::string& appData,
                         const std::string& basePath) {
   if (isAbsolutePath(os, path)) return path;
-  return joinPath(os, isWindows(os) ? appData : basePath, path);
+  return joinPath(os, filesBelowAppData(os) ? appData : basePath, path);
 }
 
 std::string logPath(const std::string& os, const std::string& appData) {
@@ -127,12 +129,12 @@ std::string singBoxConfigDir(const std::string& os, const std::string& appData) 
 
 std::string hostConfigPath(const std::string& os, const std::string& appData,
                            const std::string& workingDir) {
-  return joinPath(os, isWindows(os) ? appData : workingDir, "build/bin/data/user.yaml");
+  return joinPath(os, filesBelowAppData(os) ? appData : workingDir, "build/bin/data/user.yaml");
 }
 
 std::string debugLogPath(const std::string& os, const std::string& appData,
                          const std::string& basePath) {
-  if (isWindows(os) || os == "darwin") return joinPath(os, appData, "logs/app_debug.log");
+  if (filesBelowAppData(os) || os == "darwin") return joinPath(os, appData, "logs/app_debug.log");
   return joinPath(os, basePath, "app_debug.log");
 }
 

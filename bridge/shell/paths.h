@@ -24,6 +24,11 @@ struct AppDataInputs {
 // The application-data folder.
 std::string appDataFolder(const AppDataInputs& in);
 
+// Whether every file of the host lies below the application-data folder (Windows and Linux).
+// Other systems keep the host configuration in the working directory and resolve relative paths
+// below the program's folder, which only fits running from a build tree.
+bool filesBelowAppData(const std::string& os);
+
 // Resolves a path that the interface passes to a host operation.
 std::string resolvePath(const std::string& os, const std::string& path, const std::string& appData,
                         const std::string& basePath);

@@ -1,6 +1,7 @@
 // The interface in a real browser, talking to the real host over serve mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { binary, sandbox, start, startHost, hostEnv, connectBridge, chromiumArgs } from './lib.mjs';
 
@@ -37,6 +38,21 @@ test('the first screen shows what GetEnv answers', async () => {
   });
   assert.deepEqual(result, { devMode: true, envDevMode: false, error: 'argument 1: expected boolean, got string' });
   await page.close();
+});
+
+test('the host keeps its files below the application-data folder, not in the working directory', async () => {
+  const { existsSync } = await import('node:fs');
+  const appData = join(box.dir, 'home', '.config', 'Tolvex');
+  const bridge = connectBridge(host.url);
+  await bridge.opened;
+  assert.equal(await bridge.call('GetAppDataPath'), appData);
+  bridge.close();
+  const config = join(appData, 'build', 'bin', 'data', 'user.yaml');
+  for (let i = 0; i < 100 && !existsSync(config); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(existsSync(config), `${config} was not created`);
+  assert.ok(existsSync(join(appData, 'data', '.cache', 'imgs', 'logo.svg')));
+  // Neither the working directory nor the program's folder (here the same) gets a file.
+  for (const stray of ['build', 'data']) assert.ok(!existsSync(join(box.dir, stray)), stray);
 });
 
 test('a bridge connection without the right token is refused and runs nothing', async () => {

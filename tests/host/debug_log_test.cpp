@@ -18,7 +18,7 @@ TEST(DebugLog, LineFormat) {
   EXPECT_EQ(formatLogLine(t, "Error reading config: x"), "[2026-01-05 07:03:09] Error reading config: x\n");
 }
 
-TEST(DebugLog, WrittenOnlyInDevModeBesideTheProgram) {
+TEST(DebugLog, WrittenOnlyInDevModeToTheLogsFolder) {
   TempDir dir;
   EnvResult rec;
   rec.os = "linux";
@@ -26,10 +26,10 @@ TEST(DebugLog, WrittenOnlyInDevModeBesideTheProgram) {
   rec.appName = "Tolvex";
   Environment::get().init(rec);
   Paths::init(dir.str() + "/appdata", dir.str());
-  auto file = dir.path / "app_debug.log";
+  auto file = dir.path / "appdata/logs/app_debug.log";
 
   ForceSaveLog("not in dev mode");
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "appdata"));
 
   Environment::get().setDevMode(true);
   ForceSaveLog("first");
@@ -38,5 +38,6 @@ TEST(DebugLog, WrittenOnlyInDevModeBesideTheProgram) {
   EXPECT_NE(text.find("] first\n["), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.size() - 9), "] second\n");
   EXPECT_EQ(text[0], '[');
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "app_debug.log"));  // not beside the program
   Environment::get().setDevMode(false);
 }

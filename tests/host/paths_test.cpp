@@ -28,19 +28,23 @@ TEST(GetPathWindows, ResolvesBelowTheApplicationDataFolder) {
     EXPECT_EQ(resolvePath("windows", c.in, kWinAppData, "C:\\Program Files\\Tolvex"), c.want) << c.in;
 }
 
-TEST(GetPathOtherSystems, ResolvesBelowTheProgramFolder) {
+TEST(GetPathLinuxAndOtherSystems, LinuxResolvesBelowTheApplicationDataFolder) {
   struct Case {
-    std::string in, want;
+    std::string os, in, want;
   };
+  // Linux keeps the Windows layout; other systems (macOS) resolve below the program's folder.
   const Case cases[] = {
-      {"/etc/hosts", "/etc/hosts"},
-      {"data/profiles.yaml", "/opt/tolvex/data/profiles.yaml"},
-      {"data\\x", "/opt/tolvex/data\\x"},  // a backslash is an ordinary character here
-      {"data/../x", "/opt/tolvex/x"},
-      {"./data//y/", "/opt/tolvex/data/y"},
+      {"linux", "/etc/hosts", "/etc/hosts"},
+      {"linux", "data/profiles.yaml", "/root/.config/Tolvex/data/profiles.yaml"},
+      {"linux", "data\\x", "/root/.config/Tolvex/data\\x"},  // a backslash is an ordinary character here
+      {"linux", "data/../x", "/root/.config/Tolvex/x"},
+      {"linux", "./data//y/", "/root/.config/Tolvex/data/y"},
+      {"linux", "data/sing-box/sing-box", "/root/.config/Tolvex/data/sing-box/sing-box"},
+      {"darwin", "data/profiles.yaml", "/opt/tolvex/data/profiles.yaml"},
+      {"darwin", "/etc/hosts", "/etc/hosts"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(resolvePath("linux", c.in, "/root/.config/Tolvex", "/opt/tolvex"), c.want) << c.in;
+    EXPECT_EQ(resolvePath(c.os, c.in, "/root/.config/Tolvex", "/opt/tolvex"), c.want) << c.os << " " << c.in;
 }
 
 TEST(ApplicationDataFolder, ByOperatingSystem) {
@@ -62,7 +66,7 @@ TEST(ApplicationDataFolder, ByOperatingSystem) {
   for (const auto& c : cases) EXPECT_EQ(appDataFolder(c.in), c.want) << c.name;
 }
 
-TEST(DerivedPaths, WindowsAndLinux) {
+TEST(DerivedPaths, ByOperatingSystem) {
   EXPECT_EQ(logPath("windows", "C:\\A\\Tolvex"), "C:\\A\\Tolvex\\logs\\app.log");
   EXPECT_EQ(singBoxPath("windows", "C:\\A\\Tolvex"), "C:\\A\\Tolvex\\sing-box\\sing-box.exe");
   EXPECT_EQ(singBoxConfigDir("windows", "C:\\A\\Tolvex"), "C:\\A\\Tolvex\\data\\sing-box");
@@ -70,6 +74,10 @@ TEST(DerivedPaths, WindowsAndLinux) {
   EXPECT_EQ(debugLogPath("windows", "C:\\A\\Tolvex", "C:\\P"), "C:\\A\\Tolvex\\logs\\app_debug.log");
 
   EXPECT_EQ(singBoxPath("linux", "/h/.config/Tolvex"), "/h/.config/Tolvex/sing-box/sing-box");
-  EXPECT_EQ(hostConfigPath("linux", "/h/.config/Tolvex", "/w"), "/w/build/bin/data/user.yaml");
-  EXPECT_EQ(debugLogPath("linux", "/h/.config/Tolvex", "/opt/t"), "/opt/t/app_debug.log");
+  EXPECT_EQ(singBoxConfigDir("linux", "/h/.config/Tolvex"), "/h/.config/Tolvex/data/sing-box");
+  // Never the working directory or the program's folder: neither need be writable.
+  EXPECT_EQ(hostConfigPath("linux", "/h/.config/Tolvex", "/w"), "/h/.config/Tolvex/build/bin/data/user.yaml");
+  EXPECT_EQ(debugLogPath("linux", "/h/.config/Tolvex", "/opt/t"), "/h/.config/Tolvex/logs/app_debug.log");
+  EXPECT_EQ(hostConfigPath("darwin", "/Users/a/Library/Application Support/Tolvex", "/w"),
+            "/w/build/bin/data/user.yaml");
 }
