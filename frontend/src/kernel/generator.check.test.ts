@@ -1,0 +1,108 @@
+// Every configuration the program means to run is checked against the sing-box
+// 1.11 schema and, when it is built, by the development core's own decoder.
+import { spawnSync } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import Ajv2020 from 'ajv/dist/2020'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { installFakeHost } from '../test/fakeHost'
+import { createKeyProfile, parseVlessLink } from '../utils/vless'
+import { generateConfig, generateConfigFile } from './generator'
+import type { Profile } from './profile'
+import { alphaProfile, KEY_LINK, PBK, UUID } from './testFixtures'
+
+const repoRoot = resolve(__dirname, '../../..')
+// CI keeps the shared test data beside the clone (a worktree may sit one folder
+// deeper); TOLVEX_SHARED_DIR points elsewhere.
+const sharedDirs = [process.env.TOLVEX_SHARED_DIR, join(repoRoot, '..', 'shared'), join(repoRoot, '..', '..', 'shared')]
+const schemaFile = (dir: string) => join(dir, 'testdata', 'sing-box-1.11.schema.json')
+const schemaPath = schemaFile(sharedDirs.find((d) => d && existsSync(schemaFile(d))) ?? join(repoRoot, '..', 'shared'))
+// The ctest entry names the built core; a plain run looks in the default build folder.
+const corePath = process.env.TOLVEX_DEVCORE ?? join(repoRoot, 'build', 'devcore', 'sing-box')
+const haveCore = existsSync(corePath)
+
+const work = mkdtempSync(join(tmpdir(), 'tolvex-config-check-'))
+afterAll(() => rmSync(work, { recursive: true, force: true }))
+
+/** Drops the schema's informal "id" names, which Ajv would take for the old id keyword. */
+function withoutIdNames(node: unknown): unknown {
+  if (Array.isArray(node)) return node.map(withoutIdNames)
+  if (node === null || typeof node !== 'object') return node
+  const out: Record<string, unknown> = {}
+  for (const [k, v] of Object.entries(node)) if (!(k === 'id' && typeof v === 'string')) out[k] = withoutIdNames(v)
+  return out
+}
+
+let compiled: ReturnType<Ajv2020['compile']> | undefined
+function validator() {
+  if (compiled) return compiled
+  if (!existsSync(schemaPath)) throw new Error(`sing-box schema not found at ${schemaPath} (set TOLVEX_SHARED_DIR to the folder holding testdata/)`)
+  const ajv = new Ajv2020({ strict: false, allErrors: true, validateFormats: false })
+  compiled = ajv.compile(withoutIdNames(JSON.parse(readFileSync(schemaPath, 'utf8'))) as object)
+  return compiled
+}
+
+const key = (link = KEY_LINK) => createKeyProfile(parseVlessLink(link)!)
+
+// name, profile, fixed sections applied, checked against the schema
+const cases: Array<[string, () => Profile, boolean, boolean]> = [
+  ['the key profile on "main"', () => key(), true, true],
+  ['a key without ALPN on "main"', () => key(`vless://${UUID}@203.0.113.7:443?sni=s.example&fp=chrome&pbk=${PBK}`), true, true],
+  ['a bare key on "main"', () => key(`vless://${UUID}@h.example:443`), true, true],
+  ['the key profile on "alpha"', () => key(), false, true],
+  ['a full profile on "alpha"', () => alphaProfile(), false, true],
+  [
+    'a full profile with fake IP on "alpha"',
+    () => {
+      const p = alphaProfile()
+      p.dns.fakeip.enabled = true
+      p.experimental.cache_file = { ...p.experimental.cache_file, enabled: true, store_fakeip: true }
+      return p
+    },
+    false,
+    // The schema takes a logical DNS rule without its action and server, and wants
+    // actions inside it; sing-box 1.11 reads it the other way round. The core checks it.
+    false,
+  ],
+]
+
+let host: ReturnType<typeof installFakeHost>
+beforeEach(() => {
+  setActivePinia(createPinia())
+  host = installFakeHost()
+})
+
+/** The configuration as generateConfigFile writes it. */
+async function written(profile: Profile, fixed: boolean): Promise<string> {
+  if (fixed) {
+    await generateConfigFile(profile)
+    return host.files.get('/fake/tolvex/data/sing-box/config.json')!
+  }
+  const config = await generateConfig(profile, false)
+  config.log = { ...config.log, disabled: false, level: 'debug', output: '' }
+  return JSON.stringify(config, null, 2)
+}
+
+beforeAll(() => void validator(), 120_000)
+
+describe.each(cases)('%s', (name, profile, fixed, schema) => {
+  it.skipIf(!schema)('fits the sing-box 1.11 schema', async () => {
+    const validate = validator()
+    const config = JSON.parse(await written(profile(), fixed))
+    const valid = validate(config)
+    expect(valid ? [] : validate.errors).toEqual([])
+  })
+
+  it.skipIf(!haveCore)('is accepted by the development core', async () => {
+    const file = join(work, `${name.replace(/\W+/g, '-')}.json`)
+    writeFileSync(file, await written(profile(), fixed))
+    const run = spawnSync(corePath, ['check', '-c', file, '-D', work], {
+      env: { ...process.env, ENABLE_DEPRECATED_TUN_ADDRESS_X: 'true' },
+      encoding: 'utf8',
+      timeout: 10_000,
+    })
+    expect({ status: run.status, stderr: run.stderr }).toEqual({ status: 0, stderr: expect.not.stringContaining('FATAL') })
+  })
+})
