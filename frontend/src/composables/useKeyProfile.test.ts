@@ -6,7 +6,8 @@ import type { Profile, VlessServer } from '../kernel/profile'
 import { PROFILES_FILE, useProfilesStore } from '../stores/profiles'
 import { fail, installFakeHost, type FakeHost } from '../test/fakeHost'
 import { VpnError } from '../utils'
-import { setConfigErrorTracker, setKeyProfileMessages, useKeyProfile } from './useKeyProfile'
+import { setLocale } from '../lang'
+import { setConfigErrorTracker, useKeyProfile } from './useKeyProfile'
 
 let host: FakeHost
 let reports: Array<{ kind: string; error: unknown; config: Record<string, unknown>; system: Record<string, unknown> }>
@@ -20,12 +21,12 @@ beforeEach(() => {
     trackConfigError: (kind, error, config, system) => reports.push({ kind, error, config, system }),
     getSystemInfo: async () => ({ appVersion: 'v1.1', osVersion: 'linux' }),
   })
-  setKeyProfileMessages((key) => `[${key}]`)
+  setLocale('en')
 })
 
 afterEach(() => {
   setConfigErrorTracker(undefined)
-  setKeyProfileMessages(undefined)
+  setLocale('ru')
   vi.useRealTimers()
 })
 
@@ -164,7 +165,7 @@ describe('updateConfigFromServer', () => {
     })
     const error = await settle(key.updateConfigFromServer()).catch((e) => e)
     expect(error).toBeInstanceOf(VpnError)
-    expect(error).toMatchObject({ name: 'VpnError', code: 404, message: '[errors.keyInactive]' })
+    expect(error).toMatchObject({ name: 'VpnError', code: 404, message: 'Your key is inactive.<br/>Please contact support.' })
     await vi.waitFor(() => expect(reports.map((r) => [r.kind, r.config])).toEqual([
       ['update_config_failed', { configSource: 'server', configFormat: 'vless' }],
     ]))

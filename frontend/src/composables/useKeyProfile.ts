@@ -3,18 +3,12 @@
 import { computed, ref, watch } from 'vue'
 import { GetUserConfig } from '../api'
 import type { VlessServer } from '../kernel/profile'
+import { t } from '../lang'
 import { useProfilesStore } from '../stores/profiles'
 import { VpnError } from '../utils'
 import { buildVlessLink, createKeyProfile, parseVlessLink } from '../utils/vless'
 
 type Context = Record<string, unknown>
-
-// Message lookup by key; the language module plugs in here, until then the key is shown.
-let t: (key: string) => string = (key) => key
-
-export function setKeyProfileMessages(lookup: ((key: string) => string) | undefined): void {
-  t = lookup ?? ((key) => key)
-}
 
 /** Where configuration failures are reported; the error-reporting service plugs in here. */
 export interface ConfigErrorTracker {

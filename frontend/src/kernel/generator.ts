@@ -2,6 +2,7 @@
 // into the core's folder.
 import { getActivePinia } from 'pinia'
 import { GetSingBoxConfigDir, Readfile, Writefile } from '../api'
+import { AsyncFunction, registerPlugins } from '../plugins-global'
 import { deepAssign } from '../utils'
 import { dohResolverUrl, type GroupMember, type OutboundGroup, type Profile, type VlessServer } from './profile'
 import { profileSources } from './sources'
@@ -387,16 +388,12 @@ export function fixedSections(server: Rec): Pick<Rec, 'inbounds' | 'outbounds' |
   }
 }
 
-const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor as new (
-  body: string,
-) => () => Promise<unknown>
-
 async function runScript(code: string, config: Rec): Promise<Rec> {
   let result: unknown
   try {
     // Built like any function constructor: global scope, where Plugins lives.
     const fn = new AsyncFunction(`${code}\n;return await onGenerate(${JSON.stringify(config)})`)
-    result = await fn()
+    result = await (fn() as Promise<unknown>)
   } catch (e) {
     throw e instanceof Error || (isRecord(e) && typeof e.message === 'string') ? (e as Error).message : e
   }
@@ -445,3 +442,5 @@ export async function generateConfigFile(profile: Profile): Promise<void> {
   const dir = await GetSingBoxConfigDir()
   await Writefile(`${dir}/config.json`, JSON.stringify(config, null, 2))
 }
+
+registerPlugins({ generateConfig, generateConfigFile })

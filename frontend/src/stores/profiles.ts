@@ -4,6 +4,7 @@ import { ref } from 'vue'
 import { parse } from 'yaml'
 import { Movefile, Readdir, Readfile, Writefile } from '../api'
 import type { Profile } from '../kernel/profile'
+import { registerPlugins } from '../plugins-global'
 import { debounce, stringifyNoFolding } from '../utils'
 import { transformProfileV189To190 } from '../utils/profileConversions'
 
@@ -129,3 +130,5 @@ export const useProfilesStore = defineStore('profiles', () => {
 
   return { profiles, setupProfiles, saveProfiles, addProfile, editProfile, deleteProfile, getProfileById }
 })
+
+registerPlugins({ useProfilesStore })

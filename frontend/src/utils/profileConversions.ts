@@ -24,6 +24,7 @@ import {
   type RuleSet,
 } from '../kernel/profile'
 import { profileSources } from '../kernel/sources'
+import { registerPlugins } from '../plugins-global'
 import { deepAssign, sampleID } from '.'
 
 type Rec = Record<string, any>
@@ -419,3 +420,5 @@ function restoreInbound(raw: Rec, ids: Map<string, string>): Inbound | undefined
   }
   return undefined
 }
+
+registerPlugins({ transformProfileV189To190, restoreProfile })
