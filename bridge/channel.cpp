@@ -129,4 +129,9 @@ void Channel::off(int id) {
     }
 }
 
+size_t Channel::listenerCount(const std::string& name) {
+  std::lock_guard lock(listenersMutex_);
+  return listeners_.count(name);
+}
+
 }  // namespace tolvex

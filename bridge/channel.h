@@ -41,6 +41,8 @@ class Channel {
   // Interface-to-host events.
   int on(const std::string& name, EventListener listener);
   void off(int id);
+  // How many listeners wait on `name` (callers check that theirs are gone).
+  size_t listenerCount(const std::string& name);
 
   static std::string replyText(long long id, const CallOutcome& outcome);
   static std::string eventText(const std::string& name, const Json& data);
