@@ -119,7 +119,7 @@ export function useKeyProfile() {
     try {
       if (store.profiles.length === 0) return false
       const server = firstServer()
-      if (!server) return false
+      if (server?.type !== 'vless') return false
       const uuid = server.uuid
       let answer: Awaited<ReturnType<typeof GetUserConfig>>
       try {

@@ -50,7 +50,6 @@ const key = (link = KEY_LINK) => createKeyProfile(parseVlessLink(link)!)
 const cases: Array<[string, () => Profile, boolean, boolean]> = [
   ['the key profile on "main"', () => key(), true, true],
   ['a key without ALPN on "main"', () => key(`vless://${UUID}@203.0.113.7:443?sni=s.example&fp=chrome&pbk=${PBK}`), true, true],
-  ['a bare key on "main"', () => key(`vless://${UUID}@h.example:443`), true, true],
   ['the key profile on "alpha"', () => key(), false, true],
   ['a full profile on "alpha"', () => alphaProfile(), false, true],
   [

@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
+import { useAppSettingsStore } from '../stores/appSettings'
 import { fail, installFakeHost, type FakeHost } from '../test/fakeHost'
 import { createKeyProfile, parseVlessLink } from '../utils/vless'
 import { generateConfig, generateConfigFile, setGenerateHook } from './generator'
@@ -14,11 +15,8 @@ beforeEach(() => {
   setGenerateHook(undefined)
 })
 
-/** Sets `kernel.branch` the way the settings store holds it. */
 function setBranch(branch: string) {
-  const pinia = createPinia()
-  pinia.state.value['app-settings'] = { app: { kernel: { branch } } }
-  setActivePinia(pinia)
+  useAppSettingsStore().app.kernel.branch = branch
 }
 
 function keyProfile(link = KEY_LINK): Profile {

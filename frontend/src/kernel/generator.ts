@@ -1,8 +1,8 @@
 // Turns a profile into the sing-box configuration and writes it as config.json
 // into the core's folder.
-import { getActivePinia } from 'pinia'
 import { GetSingBoxConfigDir, Readfile, Writefile } from '../api'
 import { AsyncFunction, registerPlugins } from '../plugins-global'
+import { useAppSettingsStore } from '../stores/appSettings'
 import { deepAssign } from '../utils'
 import { dohResolverUrl, type GroupMember, type OutboundGroup, type Profile, type VlessServer } from './profile'
 import { profileSources } from './sources'
@@ -17,13 +17,6 @@ let generateHook: GenerateHook = (config) => config
 /** Installs the plugins' generate hook; undefined restores the pass-through. */
 export function setGenerateHook(hook: GenerateHook | undefined): void {
   generateHook = hook ?? ((config) => config)
-}
-
-/** The `kernel.branch` setting; "main" until the settings are loaded. */
-function kernelBranch(): string {
-  const state = getActivePinia()?.state.value['app-settings'] as { app?: { kernel?: { branch?: unknown } } } | undefined
-  const branch = state?.app?.kernel?.branch
-  return typeof branch === 'string' ? branch : 'main'
 }
 
 function isRecord(v: unknown): v is Rec {
@@ -426,7 +419,7 @@ export async function generateConfig(original: Profile, applyFixed?: boolean): P
   config = await runScript(profile.script?.code ?? '', config)
   config = await generateHook(config, original)
 
-  const fixed = applyFixed ?? kernelBranch() === 'main'
+  const fixed = applyFixed ?? useAppSettingsStore().app.kernel?.branch === 'main'
   if (fixed) {
     const server = Array.isArray(config.outbounds) ? config.outbounds.find((o) => o?.type === 'vless') : undefined
     if (!server) throw 'The profile has no VLESS server'

@@ -3,7 +3,7 @@ import { vi } from 'vitest'
 import { defaultFakeIp, fakeIpRulePayload, IDENTITY_SCRIPT, type Profile, type RouteRule } from './profile'
 
 export const UUID = 'bf000d23-0752-40b4-affe-68f7707a9661'
-export const PBK = 'Zm9vYmFyYmF6cXV4cXV1eHh5enp5eHd2dXRzcnFwb25t'
+export const PBK = 'XDBjEAk-BHBlmizpKH6QobmqgHcrgcVr8kZNGATGNXM'
 export const KEY_LINK =
   `vless://${UUID}@203.0.113.7:443?security=reality&sni=www.example.com&alpn=h2&fp=chrome` +
   `&pbk=${PBK}&type=tcp&flow=xtls-rprx-vision&encryption=none#Tolvex-DE`

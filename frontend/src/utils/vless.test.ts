@@ -3,7 +3,7 @@ import type { Profile } from '../kernel/profile'
 import { buildVlessLink, createKeyProfile, KEY_PROFILE_ID, parseVlessLink, type VlessKey } from './vless'
 
 const UUID = 'bf000d23-0752-40b4-affe-68f7707a9661'
-const PBK = 'Zm9vYmFyYmF6cXV4cXV1eHh5enp5eHd2dXRzcnFwb25t'
+const PBK = 'XDBjEAk-BHBlmizpKH6QobmqgHcrgcVr8kZNGATGNXM'
 const FULL =
   `vless://${UUID}@203.0.113.7:443?security=reality&sni=www.example.com&alpn=h2&fp=chrome` +
   `&pbk=${PBK}&type=tcp&flow=xtls-rprx-vision&encryption=none#Tolvex-DE`
