@@ -145,6 +145,103 @@ describe('createKeyProfile', () => {
     })
   })
 
+  it('builds the whole key-import template', () => {
+    const profile = createKeyProfile(parseVlessLink(FULL)!)
+    expect(profile).toEqual({
+      id: 'ID_Tolvex',
+      name: 'Tolvex',
+      log: { disabled: false, level: 'info', output: '', timestamp: true },
+      experimental: {
+        clash_api: {
+          external_controller: '127.0.0.1:20123',
+          external_ui: '',
+          external_ui_download_url: '',
+          external_ui_download_detour: '',
+          secret: expect.stringMatching(/^ID_/),
+          default_mode: 'global',
+          access_control_allow_origin: ['*'],
+          access_control_allow_private_network: false,
+        },
+        cache_file: { enabled: false, path: 'cache.db', cache_id: '', store_fakeip: false, store_rdrc: false, rdrc_timeout: '7d' },
+      },
+      inbounds: [
+        {
+          id: 'tun-in',
+          type: 'tun',
+          tag: 'tun-in',
+          enable: true,
+          tun: {
+            interface_name: '',
+            mtu: 9000,
+            auto_route: true,
+            strict_route: true,
+            endpoint_independent_nat: true,
+            stack: 'mixed',
+            address: ['172.19.0.1/28'],
+            route_address: ['0.0.0.0/1', '128.0.0.0/1'],
+          },
+        },
+      ],
+      outbounds: [
+        {
+          id: UUID,
+          tag: 'proxy',
+          type: 'vless',
+          url: '',
+          interval: '3m',
+          tolerance: 150,
+          interrupt_exist_connections: true,
+          include: '',
+          exclude: '',
+          outbounds: [
+            {
+              id: 'proxy',
+              tag: 'proxy',
+              type: 'vless',
+              server: '203.0.113.7',
+              server_port: 443,
+              uuid: UUID,
+              flow: 'xtls-rprx-vision',
+              tls: {
+                enabled: true,
+                server_name: 'www.example.com',
+                alpn: 'h2',
+                utls: { enabled: true, fingerprint: 'chrome' },
+                reality: { enabled: true, public_key: PBK },
+              },
+              packet_encoding: '',
+              tag_name: 'Tolvex-DE',
+            },
+          ],
+        },
+      ],
+      route: { rules: [], rule_set: [], auto_detect_interface: true, default_interface: '', final: 'proxy', find_process: false },
+      dns: {
+        servers: [
+          {
+            id: 'dns-remote',
+            tag: 'dns-remote',
+            address: 'https://1.1.1.1/dns-query',
+            address_resolver: 'dns-direct',
+            strategy: 'ipv4_only',
+            detour: '',
+            client_subnet: '',
+          },
+        ],
+        rules: [],
+        fakeip: { enabled: false, inet4_range: '198.18.0.0/15', inet6_range: 'fc00::/18' },
+        disable_cache: false,
+        disable_expire: false,
+        independent_cache: false,
+        client_subnet: '',
+        final: 'dns-remote',
+        strategy: 'ipv4_only',
+      },
+      mixin: { priority: 'mixin', config: '{}' },
+      script: { code: expect.stringContaining('onGenerate') },
+    })
+  })
+
   it('makes a fresh controller secret for every profile', () => {
     const k = parseVlessLink(FULL)!
     const a = createKeyProfile(k).experimental.clash_api.secret
