@@ -14,6 +14,7 @@ fi
 
 "$BUILD_DIR/bench/bridge_bench" bench/bridge_round_trip.js
 node bench/bridge_serve_bench.mjs
+"$BUILD_DIR/bench/http_bench"
 
 # Idle memory of the host process (the web view's own processes are not counted).
 sandbox=$(mktemp -d)

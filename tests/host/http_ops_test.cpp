@@ -592,3 +592,43 @@ TEST_F(HttpOps, SecretsStayOutOfTheTrace) {
   ASSERT_FALSE(proxy.heard().empty());
   EXPECT_NE(proxy.heard()[0].find("Proxy-Authorization: Basic "), std::string::npos);
 }
+
+TEST_F(HttpOps, InsecureSkipsTheCertificateCheck) {
+  // A self-signed certificate for 127.0.0.1 (valid for a hundred years).
+  static const char* kCert = R"(-----BEGIN CERTIFICATE-----
+MIIBjzCCATagAwIBAgIUIXsiAkqIjsJHuWL2vK6ftbuTGAcwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNTA2NTcwNVoYDzIxMjYxMTIx
+MDY1NzA1WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAASgoFCPY9b/1wq5Hv0DO/BozzFpSDrn2PQ1gGVzTS+qAXjh95uYmLIc
+mAti71QZyG5Hay74TMTjCcZrygK50kRzo2QwYjAdBgNVHQ4EFgQUXyWTj+d1A+a8
+96dJdKMgscbFcgUwHwYDVR0jBBgwFoAUXyWTj+d1A+a896dJdKMgscbFcgUwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0cAMEQC
+IFiZoik9OAJAWOpwZkZGN27n1PCDHlNTZK+l1YZm7OL0AiA5gvlAMUW5M16ayRXD
+X2Athm+GN2rFqrKjz0sqv1h6tA==
+-----END CERTIFICATE-----
+)";
+  static const char* kKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg1+W5U+1P5O3sB0c/
+VkYAfiE9yAux7sqEc+hoV0otfi2hRANCAASgoFCPY9b/1wq5Hv0DO/BozzFpSDrn
+2PQ1gGVzTS+qAXjh95uYmLIcmAti71QZyG5Hay74TMTjCcZrygK50kRz
+-----END PRIVATE KEY-----
+)";
+  TempDir dir;
+  writeText(dir.path / "cert.pem", kCert);
+  writeText(dir.path / "key.pem", kKey);
+  httplib::SSLServer tls((dir.path / "cert.pem").c_str(), (dir.path / "key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret page", "text/plain"); });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tls.listen_after_bind(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  Bridge b;
+
+  expectFailure(b.call("Requests", {"GET", url, Json::object(), "", options()}), "certificate");
+  Json r = b.call("Requests", {"GET", url, Json::object(), "", options({{"Insecure", true}})});
+  EXPECT_EQ(r["flag"], true) << r.dump();
+  EXPECT_EQ(r["body"], "secret page");
+
+  tls.stop();
+  serving.join();
+}
