@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +72,23 @@ long kibFromStatus(const char* field) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double runCurl(const std::string& url, const std::string& out) {
+double cpuSeconds(const timeval& user, const timeval& sys) {
+  return static_cast<double>(user.tv_sec + sys.tv_sec) + static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
+}
+
+double processCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpuSeconds(u.ru_utime, u.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Wall time of one curl download; its CPU time goes to `cpu`.
+double runCurl(const std::string& url, const std::string& out, double& cpu) {
   std::vector<std::string> argv = {"curl", "-s", "-o", out, url};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -80,9 +97,12 @@ double runCurl(const std::string& url, const std::string& out) {
   pid_t pid;
   if (::posix_spawnp(&pid, "curl", nullptr, nullptr, cargv.data(), environ) != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  double wall = seconds(Clock::now() - began);
+  cpu = cpuSeconds(usage.ru_utime, usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return seconds(Clock::now() - began);
+  return wall;
 }
 
 }  // namespace
@@ -120,22 +140,27 @@ int main(int argc, char** argv) {
   // Warm up: libcurl and its TLS library load on the first call, not during the measurement.
   App::invoke(*requests, Json::array({"GET", base + "/small", Json::object(), "", options}));
 
-  // Alternate the two so that neither gets a warmer cache; keep each one's best run.
-  double bestCurl = 1e9, bestOurs = 1e9;
+  // Alternate the two so that neither gets a warmer cache. Wall times swing with the machine's
+  // load; CPU time per download is the steadier comparison.
+  constexpr int kRounds = 5;
+  std::vector<double> curlWall, curlCpu, oursWall, oursCpu;
   long rssBefore = kibFromStatus("VmRSS:");
   long peakGrowth = 0;
   bool ok = true;
-  for (int round = 0; round < 3 && ok; ++round) {
-    double c = runCurl(base + "/big", target);
+  for (int round = 0; round < kRounds && ok; ++round) {
+    double cpu = 0;
+    double c = runCurl(base + "/big", target, cpu);
     if (c < 0 || std::filesystem::file_size(target) != static_cast<uintmax_t>(bytes)) ok = false;
-    bestCurl = std::min(bestCurl, c);
+    curlWall.push_back(c);
+    curlCpu.push_back(cpu);
     std::filesystem::remove(target);
 
     auto began = Clock::now();
+    double cpuBefore = processCpu();
     CallOutcome r = App::invoke(*download, Json::array({base + "/big", target, Json::object(), "progress", options}));
-    double ours = seconds(Clock::now() - began);
+    oursWall.push_back(seconds(Clock::now() - began));
+    oursCpu.push_back(processCpu() - cpuBefore);
     if (!r.ok || r.value["flag"] != true || std::filesystem::file_size(target) != static_cast<uintmax_t>(bytes)) ok = false;
-    bestOurs = std::min(bestOurs, ours);
     peakGrowth = std::max(peakGrowth, kibFromStatus("VmHWM:") - rssBefore);
     std::filesystem::remove(target);
   }
@@ -166,10 +191,12 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("Download of %lld MB over loopback: %.0f MB/s; curl %.0f MB/s; ratio %.1f%% (best of 3)\n", megabytes,
-              mb / bestOurs, mb / bestCurl, 100.0 * bestCurl / bestOurs);
-  std::printf("Download memory: peak RSS grew by %ld KiB during the downloads; %lld progress events\n", peakGrowth,
-              progressEvents.load() / 3);
+  const double ours = median(oursWall), theirs = median(curlWall);
+  std::printf("Download of %lld MB over loopback (median of %d): %.0f MB/s; curl %.0f MB/s; ratio %.1f%%\n", megabytes,
+              kRounds, mb / ours, mb / theirs, 100.0 * theirs / ours);
+  std::printf("Download CPU time (median): %.2f s; curl %.2f s\n", median(oursCpu), median(curlCpu));
+  std::printf("Download memory: peak RSS grew by %ld KiB during the downloads; %lld progress events each\n",
+              peakGrowth, progressEvents.load() / kRounds);
   std::printf("Requests round trips, 50 in flight: %.0f/s (%d calls in %.2f s)\n", roundTrips / rpsTime, roundTrips,
               rpsTime);
   return 0;

@@ -122,7 +122,7 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
   if (x.decompressing && x.response.headers.count("Content-Encoding")) total = -1;
   if (auto err = x.request.onBody(std::string_view(data, len), total < 0 ? -1 : total)) {
     x.sinkError = *err;
-    return CURL_WRITEFUNC_ERROR;
+    return 0;  // any count other than len aborts the transfer
   }
   return len;
 }
