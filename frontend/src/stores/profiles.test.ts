@@ -4,7 +4,8 @@ import { parse, stringify } from 'yaml'
 import { alphaProfile, settle } from '../kernel/testFixtures'
 import type { Profile } from '../kernel/profile'
 import { fail, installFakeHost, type FakeHost } from '../test/fakeHost'
-import { PROFILES_FILE, setProfilesAlert, useProfilesStore } from './profiles'
+import { Plugins } from '../plugins-global'
+import { PROFILES_FILE, useProfilesStore } from './profiles'
 
 let host: FakeHost
 let alerts: string[][]
@@ -38,11 +39,11 @@ beforeEach(() => {
   setActivePinia(createPinia())
   host = installFakeHost()
   alerts = []
-  setProfilesAlert((title, text) => alerts.push([title, text]))
+  Plugins.alert = (title: string, text: string) => alerts.push([title, text])
 })
 
 afterEach(() => {
-  setProfilesAlert(undefined)
+  delete Plugins.alert
   vi.useRealTimers()
 })
 

@@ -4,7 +4,7 @@ import { ref } from 'vue'
 import { parse } from 'yaml'
 import { Movefile, Readdir, Readfile, Writefile } from '../api'
 import type { Profile } from '../kernel/profile'
-import { registerPlugins } from '../plugins-global'
+import { Plugins, registerPlugins } from '../plugins-global'
 import { debounce, stringifyNoFolding } from '../utils'
 import { transformProfileV189To190 } from '../utils/profileConversions'
 
@@ -12,14 +12,11 @@ export const PROFILES_FILE = 'data/profiles.yaml'
 const BACKUP_FOLDER = 'data/.cache'
 const BACKUP_NAME = 'profiles-backup.yaml'
 
-type Alert = (title: string, text: string) => unknown
-
-// The feedback services arrive with the start-up sequence; until then the alert goes to the console.
-let alert: Alert = (title, text) => console.warn(`${title}: ${text}`)
-
-/** Installs the alert the upgrade notice is shown with. */
-export function setProfilesAlert(fn: Alert | undefined): void {
-  alert = fn ?? ((title, text) => console.warn(`${title}: ${text}`))
+/** Shows the alert service the start-up sequence publishes on Plugins, without waiting for its button. */
+function alert(title: string, text: string): void {
+  const service = Plugins.alert
+  if (typeof service === 'function') void Promise.resolve(service(title, text)).catch(() => {})
+  else console.warn(`${title}: ${text}`)
 }
 
 function readList(text: string, file: string): any[] {
