@@ -1,0 +1,316 @@
+#include "services/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "host.h"
+#include "shell/files_util.h"
+#include "shell/paths.h"
+
+namespace tolvex {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string errnoText(const std::string& op, const std::string& path, int err) {
+  return systemErrorText(op, path, err);
+}
+
+int writeAllFd(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string parentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = bytes.size() - i) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text, std::string* error) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned acc = 0;
+  int have = 0;     // sextets in the current group
+  int padding = 0;  // "=" seen in the current group
+  size_t groupStart = 0;
+  auto fail = [&](size_t at) -> std::optional<std::string> {
+    if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
+    return std::nullopt;
+  };
+  bool ended = false;  // a padded group closed the data
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return fail(i);
+    if (have == 0 && padding == 0) groupStart = i;
+    if (c == '=') {
+      // Padding may only fill the last one or two places of a group.
+      if (have < 2) return fail(i);
+      ++padding;
+      if (have + padding == 4) {
+        if (padding == 1) {
+          out += static_cast<char>((acc >> 10) & 0xFF);
+          out += static_cast<char>((acc >> 2) & 0xFF);
+        } else {
+          out += static_cast<char>((acc >> 4) & 0xFF);
+        }
+        ended = true;
+      }
+      continue;
+    }
+    int v = base64Value(c);
+    if (v < 0 || padding > 0) return fail(i);
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    if (++have == 4) {
+      out += static_cast<char>((acc >> 16) & 0xFF);
+      out += static_cast<char>((acc >> 8) & 0xFF);
+      out += static_cast<char>(acc & 0xFF);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (!ended && (have != 0 || padding != 0)) return fail(groupStart);
+  return out;
+}
+
+std::optional<std::string> replaceFileWhole(const std::string& requested, std::string_view bytes, unsigned mode) {
+  // Write through a symbolic link to the file it names, as a plain overwrite would.
+  std::string path = requested;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path real = fs::weakly_canonical(path, ec);
+    if (!ec) path = real.string();
+  }
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+
+  // pid + counter + address makes the name unique among concurrent writers of this and other
+  // processes; O_EXCL guards against anything left over.
+  static std::atomic<unsigned long> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return errnoText("open", temp, errno);
+  }
+  if (fd < 0) return errnoText("open", temp, EEXIST);
+  // The creation mode passed the umask; an existing file's own bits are restored exactly.
+  if (old.st_mode && S_ISREG(old.st_mode)) ::fchmod(fd, mode);
+  std::optional<std::string> err;
+  if (int e = writeAllFd(fd, bytes))
+    err = errnoText("write", path, e);
+  else if (::fsync(fd) != 0)
+    err = errnoText("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = errnoText("close", path, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errnoText("rename", path, errno);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+FlagResult Writefile(const std::string& path, const std::string& content, const std::string& mode) {
+  traceLine("Writefile [" + mode + "]: " + path);
+  const std::string full = GetPath(path);
+  std::string decoded;
+  std::string_view bytes;
+  if (mode == "Text") {
+    bytes = content;
+  } else if (mode == "Binary") {
+    std::string error;
+    auto d = base64Decode(content, &error);
+    if (!d) return FlagResult::fail(error);
+    decoded = std::move(*d);
+    bytes = decoded;
+  } else {
+    // Nothing sensible to write: refuse rather than empty the file.
+    return FlagResult::fail("unknown mode \"" + mode + "\": expected \"Text\" or \"Binary\"");
+  }
+  if (auto err = makeDirs(parentOf(full))) return FlagResult::fail(*err);
+  if (auto err = replaceFileWhole(full, bytes, 0644)) return FlagResult::fail(*err);
+  return FlagResult::ok();
+}
+
+FlagResult Readfile(const std::string& path, const std::string& mode) {
+  traceLine("Readfile [" + mode + "]: " + path);
+  auto content = readWholeFile(GetPath(path));
+  if (!content) return FlagResult::fail(content.error());
+  if (mode == "Text") return FlagResult::ok(std::move(*content));
+  if (mode == "Binary") return FlagResult::ok(base64Encode(*content));
+  return FlagResult::ok("");
+}
+
+FlagResult Movefile(const std::string& source, const std::string& target) {
+  traceLine("Movefile: " + source + " -> " + target);
+  const std::string from = GetPath(source), to = GetPath(target);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return FlagResult::fail("rename " + from + " " + to + ": " + std::strerror(errno));
+  return FlagResult::ok();
+}
+
+FlagResult Removefile(const std::string& path) {
+  traceLine("RemoveFile: " + path);
+  // An empty path resolves to the program's own folder: never remove that by accident.
+  if (path.empty()) return FlagResult::fail("remove: empty path");
+  const std::string full = GetPath(path);
+  std::error_code ec;
+  fs::remove_all(full, ec);
+  if (ec) return FlagResult::fail("remove " + full + ": " + ec.message());
+  return FlagResult::ok();
+}
+
+FlagResult Copyfile(const std::string& source, const std::string& target) {
+  traceLine("Copyfile: " + source + " -> " + target);
+  const std::string from = GetPath(source), to = GetPath(target);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return FlagResult::fail(errnoText("open", from, errno));
+  struct stat sst {}, tst {};
+  // Opening the target would empty the source when both are the same file: nothing to do.
+  if (::fstat(in, &sst) == 0 && ::stat(to.c_str(), &tst) == 0 && sst.st_dev == tst.st_dev &&
+      sst.st_ino == tst.st_ino) {
+    ::close(in);
+    return FlagResult::ok();
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return FlagResult::fail(errnoText("open", to, e));
+  }
+  std::optional<std::string> err;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errnoText("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (int e = writeAllFd(out, {buf.data(), static_cast<size_t>(n)})) {
+      err = errnoText("write", to, e);
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errnoText("close", to, errno);
+  return err ? FlagResult::fail(*err) : FlagResult::ok();
+}
+
+FlagResult Makedir(const std::string& path) {
+  traceLine("Makedir: " + path);
+  if (auto err = makeDirs(GetPath(path))) return FlagResult::fail(*err);
+  return FlagResult::ok();
+}
+
+FlagResult Readdir(const std::string& path) {
+  traceLine("Readdir: " + path);
+  const std::string full = GetPath(path);
+  DIR* dir = ::opendir(full.c_str());
+  if (!dir) return FlagResult::fail(errnoText("open", full, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    struct stat st {};
+    // An entry that vanished meanwhile is left out.
+    if (::lstat((full + "/" + name).c_str(), &st) != 0) continue;
+    if (!out.empty()) out += '|';
+    out += name + "," + std::to_string(st.st_size) + "," + (S_ISDIR(st.st_mode) ? "true" : "false");
+  }
+  return FlagResult::ok(std::move(out));
+}
+
+FlagResult AbsolutePath(const std::string& path) {
+  traceLine("AbsolutePath: " + path);
+  return FlagResult::ok(GetPath(path));
+}
+
+FlagResult FileExists(const std::string& path) {
+  traceLine("FileExists: " + path);
+  const std::string full = GetPath(path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0) return FlagResult::ok("true");
+  if (errno == ENOENT || errno == ENOTDIR) return FlagResult::ok("false");
+  return FlagResult::fail(errnoText("stat", full, errno));
+}
+
+namespace {
+// The interface's options record: {"Mode": "Text" | "Binary"}.
+std::string modeArg(const Json& args, size_t index) {
+  if (!args.is_array() || index >= args.size() || !args[index].is_object()) return "";
+  const Json& mode = args[index].value("Mode", Json());
+  return mode.is_string() ? mode.get<std::string>() : "";
+}
+}  // namespace
+
+void registerFilesOperations(Host& host) {
+  App& app = host.app();
+  app.add("Writefile", [](const Json& a) {
+    return Writefile(argString(a, 0), argString(a, 1), modeArg(a, 2)).toJson();
+  });
+  app.add("Readfile", [](const Json& a) { return Readfile(argString(a, 0), modeArg(a, 1)).toJson(); });
+  app.add("Movefile", [](const Json& a) { return Movefile(argString(a, 0), argString(a, 1)).toJson(); });
+  app.add("Removefile", [](const Json& a) { return Removefile(argString(a, 0)).toJson(); });
+  app.add("Copyfile", [](const Json& a) { return Copyfile(argString(a, 0), argString(a, 1)).toJson(); });
+  app.add("Makedir", [](const Json& a) { return Makedir(argString(a, 0)).toJson(); });
+  app.add("Readdir", [](const Json& a) { return Readdir(argString(a, 0)).toJson(); });
+  app.add("AbsolutePath", [](const Json& a) { return AbsolutePath(argString(a, 0)).toJson(); });
+  app.add("FileExists", [](const Json& a) { return FileExists(argString(a, 0)).toJson(); });
+}
+
+}  // namespace tolvex
