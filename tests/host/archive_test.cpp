@@ -72,7 +72,7 @@ class Archives : public ::testing::Test {
     rec.os = "linux";
     rec.basePath = dir.str();
     Environment::get().init(rec);
-    Paths::init(dir.str() + "/appdata", dir.str());
+    Paths::init(dir.str(), dir.str());  // relative paths and the debug log land in the test folder
   }
   fs::path at(const std::string& rel) const { return dir.path / rel; }
   TempDir dir;

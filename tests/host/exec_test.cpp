@@ -75,11 +75,11 @@ class ExecTest : public ::testing::Test {
     rec.os = "linux";
     rec.basePath = dir.str();
     Environment::get().init(rec);
-    Environment::get().setDevMode(true);  // the debug log beside the program, read by some tests
-    Paths::init(dir.str() + "/appdata", dir.str());
+    Environment::get().setDevMode(true);  // the debug log, read by some tests
+    Paths::init(dir.str(), dir.str());  // relative paths and the debug log land in the test folder
   }
   void TearDown() override { Environment::get().setDevMode(false); }
-  std::string debugLog() const { return readText(dir.path / "app_debug.log"); }
+  std::string debugLog() const { return readText(dir.path / "logs/app_debug.log"); }
 
   long start(const std::string& program, std::vector<std::string> args, Events& events, ExecOptions options = {}) {
     auto r = ExecBackground(program, args, "out", "end", options, events.emit());
@@ -210,7 +210,7 @@ TEST_F(ExecTest, TheCoreGetsTheHostEnvironmentAndItsFolder) {
         {false, {{"ENABLE_DEPRECATED_TUN_ADDRESS_X", "true"}, {"EXTRA", "dropped"}}});
   ::unsetenv("TOLVEX_EXEC_TEST");
   ASSERT_TRUE(events.waitEnd());
-  const std::string folder = dir.str() + "/appdata/sing-box";
+  const std::string folder = dir.str() + "/sing-box";
   std::vector<std::string> args, env;
   for (const auto& l : events.lines) (l.rfind("arg ", 0) == 0 ? args : env).push_back(l);
   EXPECT_EQ(args, (std::vector<std::string>{"arg " + folder + "/config.json", "arg -D", "arg " + folder}));

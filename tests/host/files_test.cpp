@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Relative paths resolve below the program's folder, which is a fresh folder per test.
+// Relative paths resolve below the application-data folder, a fresh folder per test.
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,7 +25,7 @@ class Files : public ::testing::Test {
     rec.os = "linux";
     rec.basePath = dir.str();
     Environment::get().init(rec);
-    Paths::init(dir.str() + "/appdata", dir.str());
+    Paths::init(dir.str(), dir.str());  // relative paths and the debug log land in the test folder
   }
   fs::path at(const std::string& rel) const { return dir.path / rel; }
 
