@@ -21,23 +21,23 @@ after(async () => {
   box?.cleanup();
 });
 
-test('Writefile then Readfile in both modes, below the program folder', async () => {
+test('Writefile then Readfile in both modes, below the application-data folder', async () => {
   const bridge = connectBridge(host.url);
   await bridge.opened;
   const ok = { flag: true, data: 'Success' };
   assert.deepEqual(await bridge.call('Writefile', 'data/one/two/settings.yaml', 'name: Tolvex ✓\n', { Mode: 'Text' }), ok);
-  assert.equal(readFileSync(join(box.dir, 'data/one/two/settings.yaml'), 'utf8'), 'name: Tolvex ✓\n');
+  assert.equal(readFileSync(join(box.dir, 'home/.config/Tolvex/data/one/two/settings.yaml'), 'utf8'), 'name: Tolvex ✓\n');
   assert.deepEqual(await bridge.call('Readfile', 'data/one/two/settings.yaml', { Mode: 'Text' }), { flag: true, data: 'name: Tolvex ✓\n' });
 
   const bytes = Buffer.from([0, 255, 16, 10, 13, 128]);
   assert.deepEqual(await bridge.call('Writefile', 'data/blob.bin', bytes.toString('base64'), { Mode: 'Binary' }), ok);
-  assert.deepEqual(readFileSync(join(box.dir, 'data/blob.bin')), bytes);
+  assert.deepEqual(readFileSync(join(box.dir, 'home/.config/Tolvex/data/blob.bin')), bytes);
   assert.deepEqual(await bridge.call('Readfile', 'data/blob.bin', { Mode: 'Binary' }), { flag: true, data: bytes.toString('base64') });
 
   // Bad Base64 is refused and the file stays as it was.
   const bad = await bridge.call('Writefile', 'data/blob.bin', 'not base64!', { Mode: 'Binary' });
   assert.deepEqual(bad, { flag: false, data: 'illegal base64 data at input byte 3' });
-  assert.deepEqual(readFileSync(join(box.dir, 'data/blob.bin')), bytes);
+  assert.deepEqual(readFileSync(join(box.dir, 'home/.config/Tolvex/data/blob.bin')), bytes);
   assert.deepEqual(await bridge.call('FileExists', 'data/nothing'), { flag: true, data: 'false' });
   bridge.close();
 });
