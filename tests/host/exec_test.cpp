@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -78,16 +79,25 @@ class ExecTest : public ::testing::Test {
     Environment::get().setDevMode(true);  // the debug log, read by some tests
     Paths::init(dir.str(), dir.str());  // relative paths and the debug log land in the test folder
   }
-  void TearDown() override { Environment::get().setDevMode(false); }
+  void TearDown() override {
+    // Readers still running would deliver into a test's finished Events.
+    for (Events* e : started_) EXPECT_TRUE(e->waitEnd()) << "a child's streams never ended";
+    Environment::get().setDevMode(false);
+  }
   std::string debugLog() const { return readText(dir.path / "logs/app_debug.log"); }
 
   long start(const std::string& program, std::vector<std::string> args, Events& events, ExecOptions options = {}) {
     auto r = ExecBackground(program, args, "out", "end", options, events.emit());
     EXPECT_TRUE(r.flag) << r.data;
+    if (r.flag) started_.push_back(&events);
     return r.flag ? std::stol(r.data) : 0;
   }
 
   TempDir dir;
+  // Owned here, so that they outlive the test body until TearDown has seen every end.
+  Events& track() { return events_.emplace_back(); }
+  std::deque<Events> events_;
+  std::vector<Events*> started_;
 };
 
 }  // namespace
@@ -140,7 +150,7 @@ TEST_F(ExecTest, BackgroundLinesArriveAsEventsThenTheEnd) {
       {"long-line", {std::string(65536, 'x'), std::string(100 * 1024 - 65536, 'x'), "after one", "after two"}},
   };
   for (const auto& c : cases) {
-    Events events;
+    Events& events = track();
     long pid = start(kChild, {c.mode}, events);
     ASSERT_TRUE(events.waitEnd()) << c.mode;
     std::this_thread::sleep_for(50ms);  // a stray event after the end would show here
@@ -157,7 +167,7 @@ TEST_F(ExecTest, BackgroundLinesArriveAsEventsThenTheEnd) {
 }
 
 TEST_F(ExecTest, TheEndWaitsForAGrandchildHoldingTheStreamsButTheChildIsCollected) {
-  Events events;
+  Events& events = track();
   long pid = start(kChild, {"grandchild", "800"}, events);
   ASSERT_TRUE(events.waitLine("parent " + std::to_string(pid)));
   EXPECT_TRUE(goneWithin(pid, 500ms)) << "the ended child must not stay a zombie";
@@ -171,7 +181,8 @@ TEST_F(ExecTest, ChildrenGetTheirOwnGroupAndOnlyTheStandardDescriptors) {
   // An open descriptor of the host without close-on-exec, as a socket could be.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  Events fds, group;
+  Events& fds = track();
+  Events& group = track();
   start(kChild, {"fds"}, fds);
   long pid = start(kChild, {"group"}, group);
   ASSERT_TRUE(fds.waitEnd() && group.waitEnd());
@@ -183,7 +194,7 @@ TEST_F(ExecTest, ChildrenGetTheirOwnGroupAndOnlyTheStandardDescriptors) {
 }
 
 TEST_F(ExecTest, WithoutAnOutputEventTheChildWritesToTheNullDevice) {
-  Events events;
+  Events& events = track();
   auto r = ExecBackground(kChild, {"flood"}, "", "end", {}, events.emit());
   ASSERT_TRUE(r.flag) << r.data;
   // Four MiB of output into an unread pipe would stop it; it ends and is collected.
@@ -193,7 +204,7 @@ TEST_F(ExecTest, WithoutAnOutputEventTheChildWritesToTheNullDevice) {
 }
 
 TEST_F(ExecTest, BackgroundRefusesAMissingProgram) {
-  Events events;
+  Events& events = track();
   auto r = ExecBackground("data/sing-box/sing-box", {}, "out", "end", {}, events.emit());
   EXPECT_EQ(r, FlagResult::fail("Error: Executable file not found: data/sing-box/sing-box"));
   r = ExecBackground("sh", {}, "out", "end", {}, events.emit());
@@ -205,7 +216,7 @@ TEST_F(ExecTest, TheCoreGetsTheHostEnvironmentAndItsFolder) {
   fs::create_directories(dir.path / "data/sing-box");
   fs::create_symlink(kChild, dir.path / "data/sing-box/sing-box");
   ::setenv("TOLVEX_EXEC_TEST", "host value", 1);
-  Events events;
+  Events& events = track();
   start("data/sing-box/sing-box", {"args-env", "data/sing-box/config.json", "-D", "data/sing-box"}, events,
         {false, {{"ENABLE_DEPRECATED_TUN_ADDRESS_X", "true"}, {"EXTRA", "dropped"}}});
   ::unsetenv("TOLVEX_EXEC_TEST");
@@ -226,7 +237,8 @@ TEST_F(ExecTest, TheCoreGetsTheHostEnvironmentAndItsFolder) {
 TEST_F(ExecTest, ProcessInfoNamesTheProgramAsTheUserSeesIt) {
   fs::create_symlink(kChild, dir.path / "sing-box");
   fs::create_symlink(kChild, dir.path / "a-rather-long-program-name");
-  Events a, b;
+  Events& a = track();
+  Events& b = track();
   long core = start(dir.str() + "/sing-box", {"ignore-int", "3000"}, a);
   long longer = start(dir.str() + "/a-rather-long-program-name", {"ignore-int", "3000"}, b);
   ASSERT_TRUE(a.waitLine("ready") && b.waitLine("ready"));
@@ -240,7 +252,7 @@ TEST_F(ExecTest, ProcessInfoNamesTheProgramAsTheUserSeesIt) {
 }
 
 TEST_F(ExecTest, KillProcessStopsAChildThatHonoursTheRequest) {
-  Events events;
+  Events& events = track();
   long pid = start(kChild, {"wait-int"}, events);
   ASSERT_TRUE(events.waitLine("ready"));
   auto began = std::chrono::steady_clock::now();
@@ -286,7 +298,7 @@ TEST_F(ExecTest, KillProcessReachesAProcessTheHostDidNotStart) {
 
 TEST_F(ExecTest, KillProcessWaitsForAProcessThatEndsOnItsOwn) {
   // It ignores the request but ends within the grace period: success, and nothing more is sent.
-  Events events;
+  Events& events = track();
   long pid = start(kChild, {"ignore-int", "300"}, events);
   ASSERT_TRUE(events.waitLine("ready"));
   EXPECT_EQ(KillProcess(pid, 5s), FlagResult::ok());
@@ -294,7 +306,7 @@ TEST_F(ExecTest, KillProcessWaitsForAProcessThatEndsOnItsOwn) {
 }
 
 TEST_F(ExecTest, KillProcessForcesAProcessThatIgnoresTheRequestAfterFifteenSeconds) {
-  Events events;
+  Events& events = track();
   long pid = start(kChild, {"ignore-int"}, events);
   ASSERT_TRUE(events.waitLine("ready"));
   auto began = std::chrono::steady_clock::now();
