@@ -403,8 +403,9 @@ TEST_F(HttpOps, CancelEndsStalledCallsSharingTheIdAndTheirListeners) {
   ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
   auto took = Clock::now() - sent;
   std::string err = ::testing::internal::GetCapturedStderr();
-  // Well within a second of the event, though the transfers were stalled.
-  EXPECT_LT(took, 300ms);
+  // At once, though both transfers are stalled: a cancel flag checked only when libcurl next
+  // wakes up would take 200 ms to a second.
+  EXPECT_LT(took, 100ms);
   expectFailure(download.get(), "cancelled");
   expectFailure(request.get(), "cancelled");
   // The partly written file stays.
