@@ -105,16 +105,26 @@ int wmain(int argc, wchar_t** argv) {
   platform::processName(999999, error);
   check(!error.empty(), "a missing process has no name", error);
 
-  check(platform::gb18030ToUtf8("\xD6\xD0\xCE\xC4") == "\xE4\xB8\xAD\xE6\x96\x87", "code page 54936");
+  if (IsValidCodePage(54936))
+    check(platform::gb18030ToUtf8("\xD6\xD0\xCE\xC4") == "\xE4\xB8\xAD\xE6\x96\x87", "code page 54936");
+  else
+    std::printf("skip code page 54936: not installed here\n");
 
   auto sleeper = platform::spawnChild({self(), {"child", "sleep"}, std::nullopt});
   platform::reapWhenDone(sleeper.pid);
   auto stopped = platform::stopProcess(sleeper.pid, std::chrono::milliseconds(1500));
-  HANDLE gone = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(sleeper.pid));
+  HANDLE gone = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(sleeper.pid));
   bool ended = !gone || WaitForSingleObject(gone, 0) == WAIT_OBJECT_0;
+  if (stopped && stopped->rfind("GenerateConsoleCtrlEvent:", 0) == 0) {
+    // Some wine versions refuse the break outright; then nothing may have been forced.
+    std::printf("skip stop: %s\n", stopped->c_str());
+    check(!ended, "a refused break forces nothing");
+    TerminateProcess(gone, 1);
+  } else {
+    // Windows delivers the break and the child ends (success); wine may force it after the wait.
+    check(ended && (!stopped || *stopped == "timeout waiting for process to exit"), "stop", stopped.value_or("ended"));
+  }
   if (gone) CloseHandle(gone);
-  // Real Windows delivers the break and the child ends (success); wine forces it after the wait.
-  check(ended && (!stopped || *stopped == "timeout waiting for process to exit"), "stop", stopped.value_or("ended"));
   auto missing = platform::stopProcess(999999, std::chrono::milliseconds(100));
   check(missing.has_value(), "stopping a missing process fails", missing.value_or(""));
   return failures ? 1 : 0;
