@@ -3,7 +3,9 @@
 #include "services/archive.h"
 #include "services/exec.h"
 #include "services/files.h"
+#include "api/service_api.h"
 #include "services/http.h"
+#include "update/updater.h"
 
 namespace tolvex {
 
@@ -13,6 +15,8 @@ void registerOperations(Host& host) {
   registerFilesOperations(host);
   registerArchiveOperations(host);
   registerHttpOperations(host);
+  registerApiOperations(host);
+  registerUpdateOperations(host);
 }
 
 }  // namespace tolvex

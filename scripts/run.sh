@@ -20,6 +20,37 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT INT TERM
 
+# The development service stands in for the VPN service: dev mode lays a settings file over the
+# compiled-in addresses so that every service call goes to it, and trusts its test signer.
+if [[ -x "$BUILD_DIR/devservice/devservice" ]]; then
+  service_dir="$BUILD_DIR/run/devservice"
+  mkdir -p "$service_dir"
+  demo_user=5b0e1c2d-7a4f-4c1e-9d3b-2f6a8e0c4d17
+  demo_pbk=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA
+  # The demo key's server is the development core's mixed inbound; the service names the same.
+  cat >"$service_dir/state.json" <<JSON
+{"users": {"$demo_user": {"fp": "chrome", "pbk": "$demo_pbk", "sni": "demo.tolvex.example",
+  "server_ip": "127.0.0.1", "invite_code": "DEMO2026"}},
+ "update": {"version": "1.1", "platform": "windows", "url": ""}}
+JSON
+  rm -f "$service_dir/port"
+  "$BUILD_DIR/devservice/devservice" --state "$service_dir/state.json" --port-file "$service_dir/port" \
+    --files "$BUILD_DIR/devservice/signing" >"$service_dir/requests.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do [[ -s $service_dir/port ]] && break; sleep 0.05; done
+  service_url="http://127.0.0.1:$(cat "$service_dir/port")"
+  cat >"$service_dir/settings.json" <<JSON
+{"apiHostPrimary": "$service_url", "apiHostFallback": "$service_url",
+ "updatePublisher": "Tolvex Test Publisher",
+ "codeSigningExtraCaFile": "$(realpath "$BUILD_DIR/devservice/signing/test-ca.pem" 2>/dev/null || true)"}
+JSON
+  TOLVEX_SETTINGS=$(realpath "$service_dir/settings.json")
+  export TOLVEX_SETTINGS
+  echo "run: development service on $service_url (requests in $service_dir/requests.log)"
+  echo "run: demo access key (paste it into Tolvex):"
+  echo "  vless://$demo_user@127.0.0.1:20122?encryption=none&flow=xtls-rprx-vision&security=reality&sni=demo.tolvex.example&fp=chrome&pbk=$demo_pbk&type=tcp#tolvex-demo"
+fi
+
 if [[ -z "${DISPLAY:-}" ]]; then
   source scripts/xvfb.sh
   start_xvfb
