@@ -208,7 +208,12 @@ TEST(ServiceApi, TheServiceLogShortensUserIds) {
   DevService service(userState());
   Harness h(service.url());
   h.api.GetUserConfig(kUser);
-  std::string log = service.output();
+  // The service writes its line once the answer is out: give it a moment.
+  std::string log;
+  for (int i = 0; i < 200 && log.find("-> 200") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = service.output();
+  }
   EXPECT_NE(log.find("GET /v2/user/3f1c2a9e.../config -> 200"), std::string::npos) << log;
   EXPECT_EQ(log.find(kUser), std::string::npos) << log;
 }
