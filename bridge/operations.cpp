@@ -1,9 +1,9 @@
 #include "operations.h"
 
+#include "api/service_api.h"
 #include "services/archive.h"
 #include "services/exec.h"
 #include "services/files.h"
-#include "api/service_api.h"
 #include "services/http.h"
 #include "update/updater.h"
 
