@@ -45,6 +45,14 @@ struct Harness {
     settings[kExtraCaSetting] = kFixtures + "/test-ca.pem";
   }
 
+  // A handed-over install keeps its folder (the launcher needs the installer): tests clear it.
+  ~Harness() {
+    std::error_code ec;
+    if (std::string dir = tempDir(); !dir.empty()) fs::remove_all(dir, ec);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
   Updater updater() {
     return Updater({[this] { return settings; },
                     [] { return true; },
