@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
     if (isDevFlag(a)) ::setenv(kDevModeVariable, "1", 1);  // inherited by every child
   std::cout << "--- Launching application ---" << std::endl;
 
-  InitBridge(args, kEmbeddedFiles).detach();
+  StartedBridge started = InitBridge(args, kEmbeddedFiles);
+  started.task.detach();
+  // The window of this start is built from the record as InitBridge left it.
+  const AppConfig config = started.windowConfig;
 
   Host host;
   registerOperations(host);
@@ -69,7 +72,6 @@ int main(int argc, char** argv) {
 
   const bool dev = Environment::get().devMode();
   const int logLevel = dev ? 2 : 4;
-  const AppConfig config = AppConfigStore::get().snapshot();
   const EnvResult& env = Environment::get().record();
 
   std::string lockId = env.appName;
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
   }
 
   platform::AssetHandler assets = [](const std::string& path) {
-    // The rolling-release middleware sits in front of the built-in files.
+    // Only the built-in files so far: no rolling-release middleware sits in front of them yet,
+    // so the "rollingRelease" setting has no effect.
     return serveEmbeddedAsset(kEmbeddedFiles, path);
   };
 

@@ -47,7 +47,7 @@ void runStartupTask(const EmbeddedFileSet& files) {
   loadHostConfig(hostConfigPath(env.os, Paths::appData(), Paths::workingDir()), logLine);
 }
 
-std::thread InitBridge(const std::vector<std::string>& args, const EmbeddedFileSet& files) {
+StartedBridge InitBridge(const std::vector<std::string>& args, const EmbeddedFileSet& files) {
   std::error_code ec;
   std::string workingDir = std::filesystem::current_path(ec).string();
   if (ec) workingDir.clear();
@@ -85,7 +85,8 @@ std::thread InitBridge(const std::vector<std::string>& args, const EmbeddedFileS
   if (!rec.FromTaskSch) config.WindowStartState = 0;
   AppConfigStore::get().replace(config);
 
-  return std::thread([&files] { runStartupTask(files); });
+  // The record is taken before the task exists, so the file it loads cannot reach this start.
+  return {config, std::thread([&files] { runStartupTask(files); })};
 }
 
 }  // namespace tolvex
