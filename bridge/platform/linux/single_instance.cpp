@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "json.h"
+#include "shell/debug_log.h"
 #include "shell/paths.h"
 
 namespace tolvex {
@@ -25,13 +26,7 @@ namespace {
 sockaddr_un lockAddress(const std::string& id, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  // FNV-1a keeps a long folder path within the socket name's 107 bytes.
-  unsigned long long hash = 1469598103934665603ull;
-  for (unsigned char c : Paths::appData()) hash = (hash ^ c) * 1099511628211ull;
-  char folder[17];
-  std::snprintf(folder, sizeof folder, "%016llx", hash);
-  std::string name = "tolvex/" + std::to_string(::getuid()) + "/" + folder + "/" + id;
-  name = name.substr(0, sizeof(addr.sun_path) - 2);
+  std::string name = singleInstanceSocketName(id);
   addr.sun_path[0] = '\0';  // abstract namespace
   name.copy(addr.sun_path + 1, name.size());
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -49,16 +44,34 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-bool handOver(const std::string& id, const SecondLaunch& launch) {
+enum class HandOver { Delivered, NoAnswer, ForeignHolder };
+
+// Abstract socket names carry no permissions: anyone may bind ours first. The arguments (import
+// links may carry the access key) only go to a holder of our own user or root.
+HandOver handOver(const std::string& id, const SecondLaunch& launch, uid_t& holder) {
   socklen_t len = 0;
   sockaddr_un addr = lockAddress(id, len);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            sendAll(fd, Json{{"args", launch.args}, {"cwd", launch.workingDir}}.dump());
+  if (fd < 0) return HandOver::NoAnswer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return HandOver::NoAnswer;
+  }
+  ucred cred{};
+  socklen_t credLen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) cred.uid = static_cast<uid_t>(-1);
+  if (cred.uid != ::getuid() && cred.uid != 0) {
+    holder = cred.uid;
+    ::close(fd);
+    return HandOver::ForeignHolder;
+  }
+  bool ok = sendAll(fd, Json{{"args", launch.args}, {"cwd", launch.workingDir}}.dump());
   ::close(fd);
-  return ok;
+  return ok ? HandOver::Delivered : HandOver::NoAnswer;
 }
+
+// What a start holds when a stranger sits on the lock's name: nothing. It runs on its own.
+class UnheldLock : public SingleInstanceLock {};
 
 class UnixSocketLock : public SingleInstanceLock {
  public:
@@ -125,11 +138,34 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::strin
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0)
       return std::make_unique<UnixSocketLock>(fd, std::move(onSecondLaunch));
     ::close(fd);
-    if (handOver(id, launch)) return nullptr;
+    uid_t holder = 0;
+    switch (handOver(id, launch, holder)) {
+      case HandOver::Delivered:
+        return nullptr;
+      case HandOver::ForeignHolder: {
+        std::string line = "single-instance lock: held by another user (uid " + std::to_string(holder) +
+                           "); the arguments were not handed over and this start runs on its own";
+        std::cerr << line << std::endl;
+        ForceSaveLog(line);
+        return std::make_unique<UnheldLock>();
+      }
+      case HandOver::NoAnswer:
+        break;
+    }
     // The holder was on its way out between our bind and connect: try to take the lock again.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("single-instance lock: another instance holds the lock but does not answer");
+}
+
+std::string singleInstanceSocketName(const std::string& id) {
+  // FNV-1a keeps a long folder path within the socket name's 107 bytes.
+  unsigned long long hash = 1469598103934665603ull;
+  for (unsigned char c : Paths::appData()) hash = (hash ^ c) * 1099511628211ull;
+  char folder[17];
+  std::snprintf(folder, sizeof folder, "%016llx", hash);
+  std::string name = "tolvex/" + std::to_string(::getuid()) + "/" + folder + "/" + id;
+  return name.substr(0, sizeof(sockaddr_un::sun_path) - 2);
 }
 
 std::string randomBytes(size_t count) {
