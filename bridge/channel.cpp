@@ -43,7 +43,8 @@ bool Channel::handle(Json msg, ReplyFn reply) {
   const std::string type = msg.value("t", "");
   if (type == "ev") {
     const std::string name = msg.value("name", "");
-    Json data = msg.contains("data") ? msg["data"] : Json::array();
+    // Moved, not copied: copying a deeply nested value recurses once per level.
+    Json data = msg.contains("data") ? std::move(msg["data"]) : Json::array();
     std::vector<EventListener> targets;
     {
       std::lock_guard lock(listenersMutex_);

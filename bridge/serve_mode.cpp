@@ -7,6 +7,12 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <thread>
@@ -68,19 +74,53 @@ std::string queryParam(const std::string& target, const std::string& name) {
   return {};
 }
 
+bool nestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 class Server;
+
+// One place in the session count, held by an HTTP connection and then by its bridge socket.
+class SessionTicket {
+ public:
+  explicit SessionTicket(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  ~SessionTicket() { --*count_; }
+  SessionTicket(const SessionTicket&) = delete;
+  SessionTicket& operator=(const SessionTicket&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
 
 // One WebSocket of the bridge. Outgoing messages queue on the socket's strand; everything queued
 // while a write is in flight leaves as one array frame.
 class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
  public:
-  BridgeSocket(tcp::socket&& socket, Channel& channel)
-      : ws_(std::move(socket)), channel_(channel) {}
+  BridgeSocket(tcp::socket&& socket, Channel& channel, std::shared_ptr<SessionTicket> ticket)
+      : ws_(std::move(socket)), channel_(channel), ticket_(std::move(ticket)) {}
 
   void start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(ServeMode::kMaxMessageBytes);  // a larger message closes the socket
     auto self = shared_from_this();
     ws_.async_accept(req, asio::bind_executor(ws_.get_executor(), [self](beast::error_code ec) {
       if (ec) return;
@@ -108,6 +148,12 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
+      if (!nestingWithin(text, ServeMode::kMaxNesting)) {
+        std::cerr << "serve mode: dropped a bridge message nested deeper than " << ServeMode::kMaxNesting
+                  << " levels\n";
+        self->read();
+        return;
+      }
       std::weak_ptr<BridgeSocket> weak = self;
       self->channel_.receiveFrame(text, [weak](std::string reply) {
         if (auto s = weak.lock()) s->send(std::move(reply));
@@ -150,11 +196,13 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
   std::string out_;
   bool writing_ = false;
   int sink_ = 0;
+  std::shared_ptr<SessionTicket> ticket_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+  HttpSession(tcp::socket&& socket, Server& server, std::shared_ptr<SessionTicket> ticket)
+      : stream_(std::move(socket)), server_(server), ticket_(std::move(ticket)) {}
   void start() { read(); }
 
  private:
@@ -166,18 +214,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server& server_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
+  std::shared_ptr<SessionTicket> ticket_;
 };
 
 class Server : public ServeMode {
  public:
   Server(Channel& channel, platform::AssetHandler assets, int port, std::string token)
-      : channel_(channel), assets_(std::move(assets)), acceptor_(io_) {
+      : channel_(channel), assets_(std::move(assets)), acceptor_(io_), backoff_(io_) {
     token_ = std::move(token);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    acceptor_.open(endpoint.protocol());
+    // Opened close-on-exec, so no child process (the core, a command) inherits the listener.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    acceptor_.assign(tcp::v4(), fd);
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen();
+    acceptor_.non_blocking(true);
     port_ = acceptor_.local_endpoint().port();
     accept();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -192,20 +245,65 @@ class Server : public ServeMode {
   const platform::AssetHandler& assets() const { return assets_; }
 
  private:
+  // Waits until a connection is pending, then takes every pending one with accept4, which makes
+  // the new socket close-on-exec in the same call.
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true));
-        std::make_shared<HttpSession>(std::move(socket), *this)->start();
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      for (;;) {
+        int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          acceptFailing_ = false;
+          admit(fd);
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: the connection stays queued and the listener stays
+        // readable, so trying again at once would spin. Wait a little instead.
+        if (!acceptFailing_)
+          std::cerr << "serve mode: cannot accept a connection (" << std::strerror(errno)
+                    << "); trying again every 100 ms\n";
+        acceptFailing_ = true;
+        backoff_.expires_after(std::chrono::milliseconds(100));
+        backoff_.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
       }
       accept();
     });
   }
 
+  void admit(int fd) {
+    if (sessions_->load() >= kMaxSessions) {
+      ::close(fd);
+      if (!full_.exchange(true))
+        std::cerr << "serve mode: " << kMaxSessions << " connections are open; refusing more\n";
+      return;
+    }
+    full_ = false;
+    ++*sessions_;
+    auto ticket = std::make_shared<SessionTicket>(sessions_);
+    tcp::socket socket(asio::make_strand(io_));
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<HttpSession>(std::move(socket), *this, std::move(ticket))->start();
+  }
+
   Channel& channel_;
   platform::AssetHandler assets_;
+  std::shared_ptr<std::atomic<int>> sessions_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> full_{false};
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  bool acceptFailing_ = false;  // only touched by the one pending accept handler
   int port_ = 0;
   std::vector<std::thread> threads_;
 };
@@ -225,8 +323,13 @@ void HttpSession::respond(http::status status, std::string contentType, std::str
   res->set(http::field::content_type, contentType);
   res->set(http::field::cache_control, "no-store");
   res->keep_alive(keepAlive);
-  res->body() = std::string(body);
-  res->prepare_payload();
+  if (req_.method() == http::verb::head) {
+    // The headers of the answer a GET would get, and no body.
+    res->content_length(body.size());
+  } else {
+    res->body() = std::string(body);
+    res->prepare_payload();
+  }
   http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
     if (ec || !res->keep_alive()) {
       beast::error_code ignored;
@@ -263,7 +366,7 @@ void HttpSession::handle() {
       return;
     }
     stream_.expires_never();
-    std::make_shared<BridgeSocket>(stream_.release_socket(), server_.channel())->start(std::move(req_));
+    std::make_shared<BridgeSocket>(stream_.release_socket(), server_.channel(), ticket_)->start(std::move(req_));
     return;
   }
   if (req_.method() != http::verb::get && req_.method() != http::verb::head) {
