@@ -174,6 +174,22 @@ describe('choosing the transport', () => {
     expect(FakeSocket.last?.url).toBe('ws://127.0.0.1:7000/bridge?token=t')
   })
 
+  it.each([
+    ['?token=t', '/', '', '/'],
+    ['?lang=en&token=t&x=1', '/main', '#top', '/main?lang=en&x=1#top'],
+  ])('serve mode takes the token out of the address once read: %s', (search, pathname, hash, address) => {
+    const history = { state: { kept: 1 }, replaceState: vi.fn() }
+    new Bridge(pickTransport({ location: { ...page, search, pathname, hash }, history, WebSocket: Socket }))
+    expect(FakeSocket.last?.url).toBe('ws://127.0.0.1:7000/bridge?token=t')
+    expect(history.replaceState).toHaveBeenCalledWith({ kept: 1 }, '', address)
+  })
+
+  it('leaves an address without a token alone', () => {
+    const history = { state: null, replaceState: vi.fn() }
+    new Bridge(pickTransport({ location: { ...page, search: '?x=1' }, history, WebSocket: Socket }))
+    expect(history.replaceState).not.toHaveBeenCalled()
+  })
+
   it('has no transport for a page opened from a file', async () => {
     const win: HostWindow = { location: { protocol: 'file:', host: '', search: '' }, WebSocket: Socket }
     const bridge = new Bridge(pickTransport(win))

@@ -15,6 +15,13 @@ interface LocationLike {
   protocol: string
   host: string
   search: string
+  pathname?: string
+  hash?: string
+}
+
+interface HistoryLike {
+  state: unknown
+  replaceState(data: unknown, unused: string, url: string): void
 }
 
 type WebSocketClass = new (url: string) => WebSocket
@@ -90,10 +97,19 @@ export function bridgeSocketUrl(loc: LocationLike): string {
   return `${scheme}//${loc.host}/bridge?token=${encodeURIComponent(token)}`
 }
 
+/** The page's address without the token, for the address bar. */
+export function addressWithoutToken(loc: LocationLike): string {
+  const params = new URLSearchParams(loc.search)
+  params.delete('token')
+  const query = params.toString()
+  return `${loc.pathname ?? '/'}${query ? `?${query}` : ''}${loc.hash ?? ''}`
+}
+
 export interface HostWindow {
   webkit?: { messageHandlers?: { tolvex?: WebKitHandler } }
   chrome?: { webview?: WebView2Channel }
   location: LocationLike
+  history?: HistoryLike
   WebSocket?: WebSocketClass
 }
 
@@ -105,7 +121,11 @@ export function pickTransport(win: HostWindow): TransportFactory {
   if (channel) return webview2Transport(channel)
   const { protocol } = win.location
   if ((protocol === 'http:' || protocol === 'https:') && win.WebSocket) {
-    return webSocketTransport(bridgeSocketUrl(win.location), win.WebSocket)
+    const url = bridgeSocketUrl(win.location)
+    // Error reports and analytics read the page's address later: the token must not be in it.
+    if (new URLSearchParams(win.location.search).has('token'))
+      win.history?.replaceState(win.history.state, '', addressWithoutToken(win.location))
+    return webSocketTransport(url, win.WebSocket)
   }
   return unavailableTransport
 }
