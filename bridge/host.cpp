@@ -61,7 +61,12 @@ void Host::reacquireInstanceLock() {
 }
 
 bool Host::beforeClose() {
-  return runBeforeCloseHook(Environment::get().record().os, [this] { emit("onBeforeExitApp"); });
+  return runBeforeCloseHook(Environment::get().record().os, [this] {
+    emit("onBeforeExitApp");
+    // Events normally leave on a later idle turn, which never comes once the window goes. The
+    // page's own handling of the event is not waited for.
+    if (auto* w = window()) w->deliverPendingEvents(std::chrono::milliseconds(500));
+  });
 }
 
 void Host::exitApp() {

@@ -1,5 +1,6 @@
 #pragma once
 // The OS seam for the window, the web view and the window system's thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,24 @@ struct WindowOptions {
 
 using AssetHandler = std::function<AssetResponse(const std::string& urlPath)>;
 
+// The web view's hardware-acceleration policy for the "webviewGpuPolicy" setting.
+enum class GpuPolicy { Always, OnDemand, Never };
+constexpr GpuPolicy gpuPolicyFor(int setting) {
+  switch (setting) {
+    case 1: return GpuPolicy::OnDemand;
+    case 2: return GpuPolicy::Never;
+    default: return GpuPolicy::Always;
+  }
+}
+
+// What bringing the window to the front does. A minimised window is shown but stays minimised:
+// raising or focusing it would make the window manager restore it.
+struct FrontSteps {
+  bool show = true;
+  bool raiseAndFocus = true;
+};
+constexpr FrontSteps frontStepsFor(bool minimised) { return {true, !minimised}; }
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -33,6 +52,10 @@ class Window {
   virtual void hide() = 0;
   virtual void bringToFront() = 0;  // visible, raised, focused; a minimised window stays so
   virtual void setTitle(const std::string& title) = 0;
+  // Any thread. Hands the events queued for the page to the web view now and waits, at most
+  // `limit`, until that script call has returned (not for what the page's handlers start).
+  // For the close: the window is gone before the next idle turn would deliver them.
+  virtual void deliverPendingEvents(std::chrono::milliseconds limit) = 0;
   // Runs `body` as an async function in the page once it has loaded; `done` gets the JSON text
   // of its result, or "error: ..." when it throws.
   virtual void runPageFunction(const std::string& body, std::function<void(std::string)> done) = 0;
@@ -46,6 +69,8 @@ struct WindowHooks {
 bool initWindowSystem(bool withWindow);
 void runLoop();
 void quitLoop();
+// Whether the caller runs on the window-system thread.
+bool onUiThread();
 // Queues `task` on the window-system thread; safe from any thread, also before the loop runs.
 void postToUi(std::function<void()> task);
 

@@ -1,5 +1,6 @@
 // The real window under Xvfb: the interface boots through the native bridge, a second start
-// hands its arguments over, and ExitApp runs the close hook.
+// hands its arguments over, and both ways of closing (ExitApp, the window system) run the close
+// hook with "onBeforeExitApp" handed to the page before the window goes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -52,4 +53,18 @@ test('ExitApp runs the close hook: a process named like the core is gone', async
   const [hostEnd, coreEnd] = await Promise.all([host.exited, coreEnded]);
   assert.deepEqual(hostEnd, { code: 0, signal: null });
   assert.equal(coreEnd.signal, 'SIGTERM');
+  // The page's bridge took "onBeforeExitApp" before the process ended.
+  assert.ok(host.lines.includes('window: the last events reached the page before closing'), host.lines.join('\n'));
+});
+
+test('closing the window hands "onBeforeExitApp" to the page before the window goes', async () => {
+  const again = await startHost(box, { env: { DISPLAY: xvfb.display } });
+  try {
+    await again.waitForLine('INF | interface ready: Tolvex');
+    execFileSync(process.env.CLOSE_WINDOW, ['Tolvex'], { env: { ...process.env, DISPLAY: xvfb.display } });
+    assert.deepEqual(await again.exited, { code: 0, signal: null });
+    assert.ok(again.lines.includes('window: the last events reached the page before closing'), again.lines.join('\n'));
+  } finally {
+    again.stop();
+  }
 });

@@ -1,6 +1,8 @@
 // The window-system thread is the GLib main loop on the main thread, with or without GTK.
 #include <gtk/gtk.h>
 
+#include <thread>
+
 #include "platform/window.h"
 
 namespace tolvex::platform {
@@ -8,6 +10,7 @@ namespace {
 
 GMainLoop* g_plainLoop = nullptr;  // the loop when there is no window (serve mode only)
 bool g_gtk = false;
+std::thread::id g_uiThread;
 
 gboolean runTask(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -19,6 +22,7 @@ void deleteTask(gpointer data) { delete static_cast<std::function<void()>*>(data
 }  // namespace
 
 bool initWindowSystem(bool withWindow) {
+  g_uiThread = std::this_thread::get_id();
   if (withWindow) {
     g_gtk = gtk_init_check(nullptr, nullptr);
     return g_gtk;
@@ -42,6 +46,8 @@ void quitLoop() {
       g_main_loop_quit(g_plainLoop);
   });
 }
+
+bool onUiThread() { return std::this_thread::get_id() == g_uiThread; }
 
 void postToUi(std::function<void()> task) {
   g_idle_add_full(G_PRIORITY_DEFAULT, &runTask, new std::function<void()>(std::move(task)), &deleteTask);

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -49,9 +51,17 @@ class WebKitWindow : public Window {
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, o.devTools);
-    webkit_settings_set_hardware_acceleration_policy(
-        settings, o.gpuPolicy == 2 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    switch (gpuPolicyFor(o.gpuPolicy)) {
+      case GpuPolicy::Always:
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        break;
+      case GpuPolicy::OnDemand:
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+        break;
+      case GpuPolicy::Never:
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        break;
+    }
     GdkRGBA white{1, 1, 1, 1};
     webkit_web_view_set_background_color(view_, &white);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::onDecidePolicy), this);
@@ -79,9 +89,17 @@ class WebKitWindow : public Window {
   void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
   void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
   void bringToFront() override {
-    gtk_widget_show(GTK_WIDGET(window_));
-    gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window_)));
-    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    bool minimised = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    FrontSteps steps = frontStepsFor(minimised);
+    if (steps.show) gtk_widget_show(widget);
+    gdk = gtk_widget_get_window(widget);
+    // Not gtk_window_present: it also restores a minimised window.
+    if (steps.raiseAndFocus && gdk) {
+      gdk_window_raise(gdk);
+      gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    }
   }
   void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
 
@@ -198,23 +216,87 @@ class WebKitWindow : public Window {
     if (schedule) postToUi([this] { flushEvents(); });
   }
 
-  void flushEvents() {
+  std::vector<std::string> takePendingEvents() {
     std::vector<std::string> batch;
-    {
-      std::lock_guard lock(eventsMutex_);
-      batch.swap(pendingEvents_);
-    }
-    if (batch.empty()) return;
-    std::string script = "window.__tolvex&&window.__tolvex.receive([";
+    std::lock_guard lock(eventsMutex_);
+    batch.swap(pendingEvents_);
+    return batch;
+  }
+
+  // One script call that hands the batch to the page; it answers true when the page's bridge
+  // took them.
+  static std::string deliveryScript(const std::vector<std::string>& batch) {
+    std::string script = "window.__tolvex?(window.__tolvex.receive([";
     for (size_t i = 0; i < batch.size(); ++i) {
       if (i) script += ',';
       script += batch[i];
     }
-    script += "])";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    script += "]),true):false";
+    return script;
   }
 
+  // Every batch reports back, so a close can wait for the batches still on their way.
+  void flushEvents() {
+    std::vector<std::string> batch = takePendingEvents();
+    if (batch.empty()) return;
+    std::string script = deliveryScript(batch);
+    ++inFlight_;
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* w = static_cast<WebKitWindow*>(self);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          --w->inFlight_;
+          w->lastBatchTaken_ = value && jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+        },
+        this);
+  }
+
+  // Window thread. Runs the loop's other sources meanwhile, as a modal dialog would.
+  void flushEventsAndWait(std::chrono::milliseconds limit) {
+    flushEvents();
+    bool timedOut = false;
+    guint timer = g_timeout_add(static_cast<guint>(limit.count()), [](gpointer flag) {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &timedOut);
+    while (inFlight_ > 0 && !timedOut) g_main_context_iteration(nullptr, TRUE);
+    if (!timedOut) g_source_remove(timer);
+    if (inFlight_ > 0)
+      std::cerr << "window: the page did not take the last events within " << limit.count() << " ms of closing\n";
+    else if (lastBatchTaken_)
+      std::cerr << "window: the last events reached the page before closing\n";
+    else
+      std::cerr << "window: the page could not take the last events before closing\n";
+  }
+
+ public:
+  void deliverPendingEvents(std::chrono::milliseconds limit) override {
+    if (onUiThread()) {
+      flushEventsAndWait(limit);
+      return;
+    }
+    struct Done {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    postToUi([this, limit, done] {
+      flushEventsAndWait(limit);
+      std::lock_guard lock(done->m);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    std::unique_lock lock(done->m);
+    // A window thread that is stuck elsewhere must not hold the close for ever.
+    done->cv.wait_for(lock, limit * 2, [&] { return done->done; });
+  }
+
+ private:
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebKitWindow*>(self);
     bool allow = !w->hooks_.beforeClose || w->hooks_.beforeClose();
@@ -229,6 +311,9 @@ class WebKitWindow : public Window {
   int sink_ = 0;
   std::mutex eventsMutex_;
   std::vector<std::string> pendingEvents_;
+  // Window thread only.
+  int inFlight_ = 0;
+  bool lastBatchTaken_ = false;
 };
 
 }  // namespace
