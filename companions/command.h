@@ -17,6 +17,12 @@ struct CommandResult {
   std::optional<std::string> error;
 };
 
+// How a command's window starts. Either way the command shares our (hidden) console.
+enum class WindowState {
+  Hidden,   // the window a program opens first stays hidden
+  Default,  // the program's own default, as when started from the desktop
+};
+
 enum class Capture {
   Stdout,    // standard output only; the error stream is dropped
   Combined,  // standard output and error stream in one text, in the order written

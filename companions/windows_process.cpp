@@ -62,7 +62,8 @@ bool isFile(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-CommandResult runProgram(const std::string& program, const std::vector<std::string>& args, Capture capture) {
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                         WindowState window) {
   auto path = findProgram(program, environment(L"PATH"), environment(L"PATHEXT"), isFile);
   if (!path) return {{}, "exec: \"" + program + "\": executable file not found in %PATH%"};
 
@@ -78,8 +79,11 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  if (window == WindowState::Hidden) {
+    startup.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+  }
   startup.hStdInput = nul.get();
   startup.hStdOutput = keep ? writeEnd.get() : nul.get();
   startup.hStdError = capture == Capture::Combined ? writeEnd.get() : nul.get();

@@ -20,9 +20,11 @@ std::string systemMessage(unsigned long code);
 
 bool isFile(const std::string& path);
 
-// Runs `program` (through PATH unless it names a folder) with a hidden window, in a new process
-// group, with no input, and waits for it to end. The output holds the bytes the program wrote.
-CommandResult runProgram(const std::string& program, const std::vector<std::string>& args, Capture capture);
+// Runs `program` (through PATH unless it names a folder) in a new process group, with no input,
+// and waits for it to end. Its first window starts hidden unless `window` says otherwise. The
+// output holds the bytes the program wrote; a non-zero exit status is an error.
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                         WindowState window = WindowState::Hidden);
 
 // Bytes a console program wrote to a pipe (in the console's code page) as UTF-8.
 std::string fromConsoleCodePage(const std::string& bytes);

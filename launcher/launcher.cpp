@@ -11,7 +11,8 @@ using companions::inLine;
 using companions::joinPath;
 
 std::optional<std::string> installLocation(System& system) {
-  auto query = system.run("reg", {"query", kUninstallKey, "/v", "InstallLocation"}, Capture::Combined);
+  auto query = system.run("reg", {"query", kUninstallKey, "/v", "InstallLocation"}, Capture::Combined,
+                          WindowState::Hidden);
   if (query.error) return std::nullopt;
   return parseInstallLocation(query.output);
 }
@@ -81,12 +82,14 @@ int runLauncher(const std::vector<std::string>& args, System& system, Log& log) 
   }
 
   log.write("Завершение текущего процесса приложения...");
-  auto kill = system.run("taskkill", {"/F", "/IM", exeName}, Capture::Combined);
+  auto kill = system.run("taskkill", {"/F", "/IM", exeName}, Capture::Combined, WindowState::Hidden);
   log.write("Результат завершения: " + inLine(kill.output));
   system.sleep(2s);
 
   log.write("Запуск установщика: " + installer);
-  auto install = system.run(installer, {"/S"}, Capture::Combined);
+  // The installer's own window state: one that shows a dialog despite "/S" must not wait
+  // invisibly for ever.
+  auto install = system.run(installer, {"/S"}, Capture::Combined, WindowState::Default);
   if (install.error) {
     log.write("Ошибка при запуске установщика: " + inLine(install.output) + " - " + *install.error);
   } else {
@@ -116,7 +119,7 @@ int runLauncher(const std::vector<std::string>& args, System& system, Log& log) 
   }
 
   log.write("Не удалось запустить через прямые пути, пробуем через команду start...");
-  auto viaStart = system.run("cmd", {"/c", "start", exeName}, Capture::None);
+  auto viaStart = system.run("cmd", {"/c", "start", exeName}, Capture::None, WindowState::Hidden);
   if (viaStart.error) {
     log.write("Ошибка запуска через start: " + *viaStart.error);
     log.write("=== Не удалось запустить обновленное приложение ===");

@@ -15,6 +15,7 @@ namespace launcher {
 using companions::Capture;
 using companions::CommandResult;
 using companions::Log;
+using companions::WindowState;
 
 enum class PathState { Exists, Missing, Unknown };
 
@@ -24,7 +25,7 @@ class System {
   // Runs `program` (from the search path unless it names a folder) with `args` to its end;
   // the launcher keeps the combined output or nothing.
   virtual CommandResult run(const std::string& program, const std::vector<std::string>& args,
-                            Capture capture) = 0;
+                            Capture capture, WindowState window) = 0;
   // Starts `program` with no arguments in `workDir` without waiting; the error text on failure.
   virtual std::optional<std::string> start(const std::string& program, const std::string& workDir) = 0;
   // Missing only when the system answers that the path does not exist.

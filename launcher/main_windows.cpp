@@ -12,8 +12,8 @@ namespace {
 class WindowsSystem : public launcher::System {
  public:
   launcher::CommandResult run(const std::string& program, const std::vector<std::string>& args,
-                              launcher::Capture capture) override {
-    auto result = companions::runProgram(program, args, capture);
+                              launcher::Capture capture, launcher::WindowState window) override {
+    auto result = companions::runProgram(program, args, capture, window);
     // Read in the console's code page, a Cyrillic install location (and taskkill's Russian
     // messages) stay intact in our UTF-8 text.
     result.output = companions::fromConsoleCodePage(result.output);

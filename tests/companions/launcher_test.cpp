@@ -27,11 +27,14 @@ class FakeSystem : public System {
   std::set<std::string> unknown;                 // paths the system cannot tell about
   std::map<std::string, std::string> startErrors;
   std::vector<Capture> captures;
+  std::map<std::string, WindowState> windows;  // by command line
 
-  CommandResult run(const std::string& program, const std::vector<std::string>& args, Capture capture) override {
+  CommandResult run(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                    WindowState window) override {
     std::string line = companions::commandLine(program, args);
     timeline_.push_back("run: " + line);
     captures.push_back(capture);
+    windows[line] = window;
     auto it = answers.find(line);
     return it == answers.end() ? CommandResult{} : it->second;
   }
@@ -153,6 +156,10 @@ TEST(Launcher, EndsTheProgramRunsTheInstallerAndStartsTheCopyFoundOnDriveD) {
                   "log: === Обновление успешно завершено, приложение запущено ===",
               }));
   EXPECT_THAT(f.system.captures, ::testing::Each(Capture::Combined));
+  // The installer opens its window as it would from the desktop; the tools stay hidden.
+  EXPECT_THAT(f.system.windows, ElementsAre(::testing::Pair("\"" + kInstaller + "\" /S", WindowState::Default),
+                                            ::testing::Pair(kRegQuery, WindowState::Hidden),
+                                            ::testing::Pair("taskkill /F /IM Tolvex.exe", WindowState::Hidden)));
 }
 
 TEST(Launcher, StartsTheLocationFromTheUninstallKeyWhenNoDriveHasTheProgram) {
@@ -215,6 +222,7 @@ TEST_P(StartFallback, TriesTheStartCommandWhenNoCandidateStartedAndExitsWithZero
   EXPECT_EQ(f.timeline.end()[-3], "run: cmd /c start Tolvex.exe");
   // cmd only has to return: its output is not kept.
   EXPECT_EQ(f.system.captures.back(), Capture::None);
+  EXPECT_EQ(f.system.windows.at("cmd /c start Tolvex.exe"), WindowState::Hidden);
 }
 
 INSTANTIATE_TEST_SUITE_P(

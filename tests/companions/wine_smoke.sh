@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Smoke tests of the Windows companion programs under 64-bit wine: wine_smoke.sh <case>
 #   setup             a fresh wine prefix and a wine server for the cases below
+#   runner-exit-status  the shared command runner turns a non-zero exit status into an error
+#                     (the watchdog's "listing failed" rule and the launcher's installer-failure
+#                     branch rest on it) and a zero one into success
 #   launcher-usage    one argument: the error line and exit code 1
-#   launcher-update   a running old version ended, a stand-in installer run with /S, the
-#                     updated program found through the uninstall key and started
+#   launcher-update   a running old version ended, a stand-in installer run with /S in its own
+#                     default window state, the updated program found through the uninstall key
+#                     and started
 #   watchdog-usage    no argument: the error line and exit code 1
 #   watchdog-cleanup  a stand-in host writes the programs and starts the watchdog; once the host
 #                     has ended, the watchdog stops a running core and logs the clean-up
 #   stop              ends the wine server and removes the prefix
 # ctest sets WINE, WINESERVER, WINEPREFIX, WINDOWS_DIR (watchdog.exe, launcher.exe),
-# HELPERS_DIR (helper.exe, fake_host.exe) and WORK_DIR.
+# HELPERS_DIR (helper.exe, fake_host.exe, run_probe.exe) and WORK_DIR.
 #
 # Wine's own tasklist, powershell and netsh print nothing and CTRL_BREAK never arrives, so these
 # cases prove that the programs run and keep their order of steps; the decisions made on real
@@ -92,6 +96,16 @@ stop)
   rm -rf "$WINEPREFIX" "$WORK_DIR"
   ;;
 
+runner-exit-status)
+  for pair in "3|error: exit status 3" "0|ok"; do
+    code=${pair%%|*}
+    want=${pair#*|}
+    out=$("$WINE" "$HELPERS_DIR/run_probe.exe" cmd /c exit "$code" </dev/null 2>&1 | tr -d '\r') ||
+      fail "run_probe failed: $out"
+    [[ "$(head -n 1 <<<"$out")" == "$want" ]] || fail "cmd /c exit $code: expected \"$want\", got: $out"
+  done
+  ;;
+
 launcher-usage)
   log="$(appdata)/Tolvex/logs/update_launcher.log"
   rm -f "$log"
@@ -123,6 +137,7 @@ launcher-update)
 
   wait_for 10 bash -c "! kill -0 $old 2>/dev/null" || fail "the running Tolvex.exe was not ended"
   [[ "$(cat "$work/setup.args")" == "/S" ]] || fail "installer arguments: $(cat "$work/setup.args")"
+  [[ "$(cat "$work/setup.window")" == "show=default" ]] || fail "installer window state: $(cat "$work/setup.window")"
   wait_for 30 test -s "$installed/started.txt" || fail "the updated program was not started"
   [[ "$(cat "$installed/started.txt")" == 'args=0
 cwd=C:\Custom Place\Tolvex' ]] || fail "the updated program ran as: $(cat "$installed/started.txt")"

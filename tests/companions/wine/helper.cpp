@@ -3,7 +3,7 @@
 //                  (wine's own tasklist prints nothing)
 //   sing-box.exe   a core that runs until it is ended
 //   setup.exe      an installer: puts Tolvex.exe into "C:\Custom Place\Tolvex" and records that
-//                  folder under the uninstall key
+//                  folder under the uninstall key; notes the window state it was started with
 //   tolvex.exe     with "wait": a running old version; without arguments: the updated program,
 //                  which notes its arguments and working folder in started.txt beside itself
 #include <windows.h>
@@ -62,6 +62,12 @@ int installer(int argc, wchar_t** argv, const std::wstring& self, const std::wst
   std::string args;
   for (int i = 1; i < argc; ++i) args += narrow(argv[i]) + "\n";
   writeFile(dir + L"\\setup.args", args);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  writeFile(dir + L"\\setup.window", (startup.dwFlags & STARTF_USESHOWWINDOW)
+                                          ? "show=" + std::to_string(startup.wShowWindow) + "\n"
+                                          : std::string("show=default\n"));
   const std::wstring target = L"C:\\Custom Place\\Tolvex";
   CreateDirectoryW(L"C:\\Custom Place", nullptr);
   CreateDirectoryW(target.c_str(), nullptr);
