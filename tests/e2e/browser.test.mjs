@@ -23,6 +23,8 @@ test('the first screen shows what GetEnv answers', async () => {
   const page = await browser.newPage({ viewport: { width: 360, height: 640 } });
   await page.goto(host.url.href);
   await page.getByTestId('env-appName').waitFor();
+  // The token left the address once the bridge had read it.
+  assert.equal(new URL(page.url()).searchParams.get('token'), null, page.url());
   assert.equal((await page.getByTestId('env-appName').textContent()).trim(), 'Tolvex');
   assert.equal((await page.getByTestId('env-version').textContent()).trim(), '1.1');
   assert.match(await page.getByTestId('env-os').textContent(), /linux/);
