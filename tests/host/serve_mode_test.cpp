@@ -238,7 +238,7 @@ TEST(ServeModeSockets, AnAcceptFailureBacksOffInsteadOfSpinning) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   for (int fd : fillers) ::close(fd);
   double cpu = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
-  EXPECT_LT(cpu, 0.05) << "CPU seconds spent in one second of descriptor shortage";
+  EXPECT_LT(cpu, 0.02) << "CPU seconds spent in one second of descriptor shortage";
 
   // Once descriptors are free again, the queued connections are served.
   sendText(clients[0], "GET / HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
