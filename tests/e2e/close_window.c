@@ -1,13 +1,17 @@
-// Asks a top-level window, found by its title, to close the way a window manager does: a
+// Asks a shown top-level window, found by its title, to close the way a window manager does: a
 // WM_DELETE_WINDOW client message. Usage: close_window TITLE (the display from $DISPLAY).
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <string.h>
 
+// The shown window with that title: GTK also names its hidden client-leader window after the
+// program.
 static Window find(Display* d, Window w, const char* title) {
   char* name = NULL;
   if (XFetchName(d, w, &name) && name) {
-    int match = strcmp(name, title) == 0;
+    XWindowAttributes attributes;
+    int match = strcmp(name, title) == 0 && XGetWindowAttributes(d, w, &attributes) &&
+                attributes.map_state == IsViewable;
     XFree(name);
     if (match) return w;
   }
