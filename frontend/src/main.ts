@@ -5,6 +5,7 @@ import { createPinia } from 'pinia'
 import App from './App.vue'
 import { i18n } from './lang'
 import { installPluginsGlobal } from './plugins-global'
+import { installTelemetry } from './telemetry'
 import './styles/main.css'
 
 // The router (hash history) is installed here with app.use() as the screens arrive.
@@ -12,4 +13,6 @@ const app = createApp(App)
 app.use(createPinia())
 app.use(i18n)
 installPluginsGlobal()
+// Error reporting starts as the script loads; nothing waits for it.
+installTelemetry()
 app.mount('#app')
