@@ -75,7 +75,7 @@ describe('classifiers', () => {
   it.each([
     ['text', 'text'],
     [new Error('msg'), 'msg'],
-    [{ toString: () => 'obj' }, 'obj'],
+    [{ toString: (): string => 'obj' }, 'obj'],
     [undefined, 'Unknown error'],
   ])('extractErrorMessage(%j)', (e, want) => expect(classifiers.extractErrorMessage(e)).toBe(want))
 })
