@@ -14,6 +14,8 @@ fi
 
 "$BUILD_DIR/bench/bridge_bench" bench/bridge_round_trip.js
 node bench/bridge_serve_bench.mjs
+"$BUILD_DIR/bench/exec_lines_bench" bench/exec_lines.js 1000000
+node bench/exec_lines_serve_bench.mjs 1000000
 "$BUILD_DIR/bench/http_bench"
 
 # Idle memory of the host process (the web view's own processes are not counted).

@@ -1,0 +1,93 @@
+// Background output to the desktop window: runs bench/exec_lines.js inside the real interface
+// in the real WebKit view (a child writes COUNT lines, each forwarded as an event) and prints
+// the figures. Needs a display (Xvfb will do). The host is not in dev mode, as for users.
+//   exec_lines_bench path/to/exec_lines.js [count]
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "shell/assets.h"
+#include "shell/env.h"
+#include "host.h"
+#include "operations.h"
+#include "platform/window.h"
+
+using namespace tolvex;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: exec_lines_bench exec_lines.js [count]\n";
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  std::stringstream script;
+  script << "const COUNT = " << (argc > 2 ? std::atol(argv[2]) : 1000000) << ";\n" << in.rdbuf();
+
+  EnvResult rec;
+  rec.appName = "Tolvex";
+  rec.os = targetOs();
+  rec.arch = targetArch();
+  Environment::get().init(rec);
+
+  Host host;
+  registerOperations(host);
+  if (!platform::initWindowSystem(true)) {
+    std::cerr << "exec_lines_bench: no display\n";
+    return 1;
+  }
+  platform::WindowOptions options;
+  options.title = "Tolvex output benchmark";
+  options.programName = "Tolvex";
+  auto window = platform::createWindow(
+      options, [](const std::string& path) { return serveEmbeddedAsset(kEmbeddedFiles, path); }, host.channel(), {});
+  host.setWindow(window.get());
+
+  int status = 1;
+  int attempts = 0;
+  // The page may still be navigating when asked: retry until the interface has its bridge.
+  std::function<void()> measure;
+  std::function<void()> waitForInterface = [&] {
+    window->runPageFunction("return !!window.tolvexBridge;", [&](std::string ok) {
+      if (ok != "true") {
+        if (++attempts > 100) {
+          std::cerr << "exec_lines_bench: the interface did not come up: " << ok << "\n";
+          gtk_main_quit();
+          return;
+        }
+        g_timeout_add(100, +[](gpointer f) {
+          (*static_cast<std::function<void()>*>(f))();
+          return G_SOURCE_REMOVE;
+        }, &waitForInterface);
+        return;
+      }
+      measure();
+    });
+  };
+  measure = [&] {
+    window->runPageFunction(script.str(), [&](std::string result) {
+      Json r = Json::parse(result, nullptr, false);
+      if (r.is_discarded()) {
+        std::cerr << "exec_lines_bench: " << result << "\n";
+      } else {
+        if (r.contains("error")) {
+          std::cerr << "exec_lines_bench: " << r["error"].get<std::string>() << "\n";
+        } else {
+          std::printf("background output, desktop (WebKitGTK): %lld of %lld lines in %.2f s, %lld lines/s, %lld lost, "
+                      "%lld out of order; the child wrote them in %.2f s\n",
+                      r["received"].get<long long>(), r["count"].get<long long>(), r["seconds"].get<double>(),
+                      r["linesPerSecond"].get<long long>(), r["lost"].get<long long>(),
+                      r["outOfOrder"].get<long long>(), r["childSeconds"].get<double>());
+          status = 0;
+        }
+      }
+      gtk_main_quit();
+    });
+  };
+  platform::postToUi(waitForInterface);
+  platform::runLoop();
+  std::fflush(stdout);
+  std::_Exit(status);
+}
