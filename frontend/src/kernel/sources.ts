@@ -37,3 +37,8 @@ export function setProfileSources(sources: ProfileSources | undefined): void {
 export function profileSources(): ProfileSources {
   return current
 }
+
+/** Plugs in one store's half (subscriptions or rule sets), keeping the other half. */
+export function setProfileSourcesPart(part: Partial<ProfileSources>): void {
+  current = { ...current, ...part }
+}

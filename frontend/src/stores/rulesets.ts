@@ -1,0 +1,167 @@
+// The store "rulesets": routing rule lists and their file data/rulesets.yaml.
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { Copyfile, Download, FileExists, HttpGet, Readfile, Writefile } from '../api'
+import { setProfileSourcesPart } from '../kernel/sources'
+import { registerPlugins } from '../plugins-global'
+import { debounce, omitArray, stringifyNoFolding } from '../utils'
+import { listOperations, readListFile } from '../utils/listFile'
+
+export const RULESETS_FILE = 'data/rulesets.yaml'
+const SAVE_DELAY_MS = 500
+
+export interface Ruleset {
+  id: string
+  tag: string
+  type: 'Http' | 'File' | 'Manual'
+  format: 'source' | 'binary'
+  url: string
+  path: string
+  count: number
+  updateTime: number
+  disabled: boolean
+  updating?: boolean
+}
+
+type Rule = Record<string, unknown>
+
+const emptyRuleset = () => ({ version: 1, rules: [] as Rule[] })
+
+function parseRuleset(text: string): { rules: Rule[] } & Record<string, unknown> {
+  let value: any
+  try {
+    value = JSON.parse(text)
+  } catch {
+    value = undefined
+  }
+  if (!value || typeof value !== 'object' || Array.isArray(value) || !Array.isArray(value.rules)) throw 'Not a valid ruleset data'
+  return value
+}
+
+/** Over all rules: a list value counts its length, any other value one. */
+export function countRules(rules: unknown[]): number {
+  let count = 0
+  for (const rule of rules) {
+    if (!rule || typeof rule !== 'object') continue
+    for (const v of Object.values(rule)) count += Array.isArray(v) ? v.length : 1
+  }
+  return count
+}
+
+const MERGED_KEYS = ['domain', 'ip_cidr', 'process_path'] as const
+
+/**
+ * Merges the rules' domains, else IP ranges, else process paths into the first rule of
+ * "data/rulesets/<name>.json" without duplicates.
+ */
+export async function addToRuleSet(name: string, rules: Rule[]): Promise<void> {
+  // The name becomes a file name: it must stay inside the rule-set folder.
+  if (!name || /[\\/]/.test(name) || name === '.' || name === '..') throw `Invalid rule set name: ${name}`
+  const path = `data/rulesets/${name}.json`
+  let ruleset: { rules: Rule[] }
+  try {
+    ruleset = parseRuleset(await Readfile(path))
+  } catch {
+    ruleset = emptyRuleset()
+  }
+  if (ruleset.rules.length === 0 || !ruleset.rules[0] || typeof ruleset.rules[0] !== 'object') ruleset.rules[0] = {}
+  const first = ruleset.rules[0]
+  for (const rule of rules) {
+    const key = MERGED_KEYS.find((k) => rule?.[k] !== undefined)
+    if (!key) continue
+    const given = [rule[key]].flat()
+    const target = Array.isArray(first[key]) ? (first[key] as unknown[]) : first[key] !== undefined ? [first[key]] : []
+    for (const v of given) if (!target.includes(v)) target.push(v)
+    first[key] = target
+  }
+  await Writefile(path, JSON.stringify({ version: 1, rules: ruleset.rules }, null, 2))
+}
+
+export const useRulesetsStore = defineStore('rulesets', () => {
+  const rulesets = ref<Ruleset[]>([])
+
+  const saveRulesets = debounce(async () => {
+    await Writefile(RULESETS_FILE, stringifyNoFolding(omitArray(rulesets.value as any[], ['updating'])))
+  }, SAVE_DELAY_MS)
+
+  const ops = listOperations<Ruleset>(() => rulesets.value, () => saveRulesets())
+
+  async function setupRulesets(): Promise<void> {
+    rulesets.value = await readListFile<Ruleset>(RULESETS_FILE)
+  }
+
+  async function update(r: Ruleset): Promise<void> {
+    if (r.format === 'binary') {
+      if (r.type === 'File' && r.url !== r.path) await Copyfile(r.url, r.path)
+      else if (r.type === 'Http') await Download(r.url, r.path)
+    } else {
+      let text: string
+      let write = false
+      if (r.type === 'File') {
+        text = await Readfile(r.url)
+        write = r.url !== r.path
+      } else if (r.type === 'Http') {
+        const body = (await HttpGet(r.url)).body
+        text = typeof body === 'string' ? body : JSON.stringify(body)
+        write = true
+      } else if (await FileExists(r.path)) {
+        text = await Readfile(r.path)
+      } else {
+        text = JSON.stringify(emptyRuleset())
+        write = true
+      }
+      const ruleset = parseRuleset(text)
+      r.count = countRules(ruleset.rules)
+      if (write) await Writefile(r.path, JSON.stringify(ruleset, null, 2))
+    }
+    r.updateTime = Date.now()
+  }
+
+  async function updateRuleset(id: string): Promise<string> {
+    const r = ops.get(id)
+    if (!r) throw `${id} Not Found`
+    if (r.disabled) throw `${r.tag} Disabled`
+    r.updating = true
+    try {
+      await update(r)
+      await saveRulesets()
+    } finally {
+      r.updating = false
+    }
+    return `Ruleset [${r.tag}] updated successfully.`
+  }
+
+  async function updateRulesets(): Promise<void> {
+    let updated = 0
+    try {
+      for (const r of rulesets.value) {
+        if (r.disabled) continue
+        r.updating = true
+        try {
+          await update(r)
+        } finally {
+          r.updating = false
+        }
+        updated++
+      }
+    } finally {
+      if (updated > 0) await saveRulesets()
+    }
+  }
+
+  setProfileSourcesPart({ getRuleset: (id) => ops.get(id) })
+
+  return {
+    rulesets,
+    setupRulesets,
+    saveRulesets,
+    addRuleset: ops.add,
+    editRuleset: ops.edit,
+    deleteRuleset: ops.remove,
+    getRulesetById: ops.get,
+    updateRuleset,
+    updateRulesets,
+  }
+})
+
+registerPlugins({ useRulesetsStore, addToRuleSet })

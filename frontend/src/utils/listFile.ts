@@ -1,0 +1,88 @@
+// Reading and saving the list files of the secondary stores (subscriptions,
+// rule sets, plugins, scheduled tasks).
+import { parse } from 'yaml'
+import { Readfile } from '../api'
+
+/**
+ * The list kept in `file`: a missing or unreadable file gives an empty list,
+ * a file that is not valid YAML (or not a list) rejects, so the caller's setup
+ * fails before it has changed or written anything.
+ */
+export async function readListFile<T>(file: string): Promise<T[]> {
+  let text: string
+  try {
+    text = await Readfile(file)
+  } catch {
+    return []
+  }
+  let value: unknown
+  try {
+    value = parse(text)
+  } catch (e) {
+    throw `${file}: ${e instanceof Error ? e.message : String(e)}`
+  }
+  if (value === null || value === undefined) return []
+  if (!Array.isArray(value)) throw `${file}: not a list`
+  return value as T[]
+}
+
+/** The message of a thrown value: an Error's message, anything else as text. */
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message
+  if (typeof e === 'string') return e
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message
+  return String(e)
+}
+
+/** Runs `change`, then `save`; a failed save runs `undo` and throws the failure on. */
+export async function changeWithUndo(change: () => void, undo: () => void, save: () => Promise<void>): Promise<void> {
+  change()
+  try {
+    await save()
+  } catch (e) {
+    undo()
+    throw e
+  }
+}
+
+/** The list's add, edit and delete operations, each saving and undoing on a failed save. */
+export function listOperations<T extends { id: string }>(list: () => T[], save: () => Promise<void>) {
+  async function add(item: T): Promise<void> {
+    await changeWithUndo(
+      () => list().push(item),
+      () => {
+        const at = list().lastIndexOf(item)
+        if (at >= 0) list().splice(at, 1)
+      },
+      save,
+    )
+  }
+  async function edit(id: string, item: T): Promise<void> {
+    const at = list().findIndex((x) => x.id === id)
+    if (at < 0) return
+    const old = list()[at]
+    await changeWithUndo(
+      () => (list()[at] = item),
+      () => {
+        const now = list().indexOf(item)
+        if (now >= 0) list()[now] = old
+      },
+      save,
+    )
+  }
+  async function remove(id: string): Promise<T | undefined> {
+    const at = list().findIndex((x) => x.id === id)
+    if (at < 0) return undefined
+    let removed!: T
+    await changeWithUndo(
+      () => ([removed] = list().splice(at, 1)),
+      () => list().splice(Math.min(at, list().length), 0, removed),
+      save,
+    )
+    return removed
+  }
+  function get(id: string): T | undefined {
+    return list().find((x) => x.id === id)
+  }
+  return { add, edit, remove, get }
+}
