@@ -46,7 +46,7 @@ type Server = Record<string, any>
 
 // Numbers may carry a sign and decimal or exponent notation; expire is digits only.
 const NUM = '([+-]?(?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][+-]?\\d+)?)'
-const USER_INFO = new RegExp(`upload=${NUM};\\s*download=${NUM};\\s*total=${NUM};\\s*expire=(\\d+)`)
+const USER_INFO = new RegExp(`upload=${NUM};\\s*download=${NUM};\\s*total=${NUM};\\s*expire=(\\d+)\\s*(?:;|$)`)
 
 /** The counters of a "Subscription-Userinfo" header; zeros when it is missing or of another form. */
 export function parseUserInfo(header: string | undefined): Pick<Subscription, 'upload' | 'download' | 'total' | 'expire'> {

@@ -1,0 +1,128 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { parse } from 'yaml'
+import { settle } from '../kernel/testFixtures'
+import { installFakeHost, type FakeHost } from '../test/fakeHost'
+import { RULESETS_FILE, addToRuleSet, countRules, useRulesetsStore, type Ruleset } from './rulesets'
+
+let host: FakeHost
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  setActivePinia(createPinia())
+  host = installFakeHost()
+})
+
+afterEach(() => vi.useRealTimers())
+
+const source = { version: 1, rules: [{ domain: ['a.com', 'b.com'], invert: false }, { ip_cidr: ['10.0.0.0/8'] }] }
+
+function rs(over: Partial<Ruleset> = {}): Ruleset {
+  return { id: 'ID_r', tag: 'ads', type: 'Http', format: 'source', url: 'https://r.example/ads.json', path: 'data/rulesets/ads.json', count: 0, updateTime: 0, disabled: false, ...over }
+}
+
+async function storeWith(...list: Ruleset[]) {
+  host.files.set(RULESETS_FILE, JSON.stringify(list))
+  const store = useRulesetsStore()
+  await settle(store.setupRulesets())
+  return store
+}
+
+describe('countRules', () => {
+  it.each([
+    [[], 0],
+    [source.rules, 4],
+    [[{ domain: [] }, { process_name: 'x', invert: true }], 2],
+  ])('%j counts %i', (rules, want) => expect(countRules(rules)).toBe(want))
+})
+
+describe('updateRuleset', () => {
+  it('downloads a source rule set, counts it and writes it indented', async () => {
+    const store = await storeWith(rs())
+    host.answer('Requests', () => ({ flag: true, status: 200, headers: { 'Content-Type': ['application/json'] }, body: JSON.stringify(source) }))
+    expect(await settle(store.updateRuleset('ID_r'))).toBe('Ruleset [ads] updated successfully.')
+    expect(host.files.get('data/rulesets/ads.json')).toBe(JSON.stringify(source, null, 2))
+    expect(store.rulesets[0].count).toBe(4)
+    expect(store.rulesets[0].updateTime).toBeGreaterThan(0)
+    expect(parse(host.files.get(RULESETS_FILE)!)[0]).not.toHaveProperty('updating')
+  })
+
+  it('creates a missing Manual file as the empty rule set and leaves an existing one as it is', async () => {
+    const store = await storeWith(rs({ id: 'M1', type: 'Manual', path: 'data/rulesets/m1.json' }), rs({ id: 'M2', type: 'Manual', path: 'data/rulesets/m2.json' }))
+    const existing = JSON.stringify(source)
+    host.files.set('data/rulesets/m2.json', existing)
+    await settle(store.updateRuleset('M1'))
+    await settle(store.updateRuleset('M2'))
+    expect(JSON.parse(host.files.get('data/rulesets/m1.json')!)).toEqual({ version: 1, rules: [] })
+    expect(host.files.get('data/rulesets/m2.json')).toBe(existing)
+    expect(store.rulesets.map((r) => r.count)).toEqual([0, 4])
+  })
+
+  it('copies a File source only when url and path differ', async () => {
+    const store = await storeWith(rs({ id: 'F', type: 'File', url: 'data/mine.json', path: 'data/rulesets/f.json' }))
+    host.files.set('data/mine.json', JSON.stringify(source))
+    await settle(store.updateRuleset('F'))
+    expect(JSON.parse(host.files.get('data/rulesets/f.json')!)).toEqual(source)
+  })
+
+  it('copies or downloads a binary rule set', async () => {
+    const store = await storeWith(
+      rs({ id: 'B1', format: 'binary', type: 'File', url: 'data/x.srs', path: 'data/rulesets/x.srs' }),
+      rs({ id: 'B2', format: 'binary', type: 'Http', url: 'https://r.example/y.srs', path: 'data/rulesets/y.srs' }),
+    )
+    host.files.set('data/x.srs', 'SRS')
+    host.answer('Download', () => ({ flag: true, status: 200, headers: {}, body: '' }))
+    await settle(store.updateRuleset('B1'))
+    await settle(store.updateRuleset('B2'))
+    expect(host.files.get('data/rulesets/x.srs')).toBe('SRS')
+    expect(host.callsOf('Download').map((c) => [c[0], c[1]])).toEqual([['https://r.example/y.srs', 'data/rulesets/y.srs']])
+  })
+
+  it.each([
+    ['an unknown id', [], 'X', 'X Not Found'],
+    ['a disabled one', [rs({ disabled: true })], 'ID_r', 'ads Disabled'],
+    ['data without rules', [rs({ type: 'File', url: 'data/bad.json' })], 'ID_r', 'Not a valid ruleset data'],
+  ])('fails for %s', async (_, list, id, message) => {
+    host.files.set('data/bad.json', '{"version":1}')
+    const store = await storeWith(...(list as Ruleset[]))
+    await expect(settle(store.updateRuleset(id))).rejects.toBe(message)
+    expect(host.files.has('data/rulesets/ads.json')).toBe(false)
+  })
+
+  it('rejects a store file that is not valid YAML without writing', async () => {
+    host.files.set(RULESETS_FILE, '- {broken')
+    await expect(settle(useRulesetsStore().setupRulesets())).rejects.toMatch(RULESETS_FILE)
+    expect(host.callsOf('Writefile')).toEqual([])
+  })
+})
+
+describe('addToRuleSet', () => {
+  const file = 'data/rulesets/direct.json'
+  it.each([
+    ['a missing file starts empty', undefined, [{ domain: ['a.com'] }], [{ domain: ['a.com'] }]],
+    ['an unreadable file starts empty', 'not json', [{ domain: ['a.com'] }], [{ domain: ['a.com'] }]],
+    [
+      'merges without duplicates into the first rule',
+      { version: 1, rules: [{ domain: ['a.com'] }, { domain: ['z.com'] }] },
+      [{ domain: ['a.com', 'b.com'] }, { ip_cidr: ['1.1.1.1/32'] }],
+      [{ domain: ['a.com', 'b.com'], ip_cidr: ['1.1.1.1/32'] }, { domain: ['z.com'] }],
+    ],
+    [
+      'takes domain, else ip_cidr, else process_path',
+      { version: 1, rules: [{}] },
+      [{ domain: ['d'], ip_cidr: ['i'] }, { process_path: ['p'] }],
+      [{ domain: ['d'], process_path: ['p'] }],
+    ],
+  ])('%s', async (_, before, rules, want) => {
+    if (before !== undefined) host.files.set(file, typeof before === 'string' ? before : JSON.stringify(before))
+    await settle(addToRuleSet('direct', rules))
+    const text = host.files.get(file)!
+    expect(JSON.parse(text)).toEqual({ version: 1, rules: want })
+    expect(text).toBe(JSON.stringify({ version: 1, rules: want }, null, 2))
+  })
+
+  it.each(['../user', 'a/b', '..'])('refuses the name %s, which would leave the folder', async (name) => {
+    await expect(settle(addToRuleSet(name, [{ domain: ['x'] }]))).rejects.toMatch('Invalid rule set name')
+    expect(host.callsOf('Writefile')).toEqual([])
+  })
+})
