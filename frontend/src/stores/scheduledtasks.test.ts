@@ -2,15 +2,15 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { parse } from 'yaml'
 import { settle } from '../kernel/testFixtures'
-import { Plugins } from '../plugins-global'
 import { installFakeHost, ok, type FakeHost } from '../test/fakeHost'
-import { SCHEDULED_TASKS_FILE, useScheduledTasksStore, type ScheduledTask, type ScheduledTaskLog } from './scheduledtasks'
+import { SCHEDULED_TASKS_FILE, useScheduledTasksStore, type ScheduledTask } from './scheduledtasks'
+import { useLogsStore } from './logs'
 import { useRulesetsStore } from './rulesets'
 import { usePluginsStore } from './plugins'
 
 let host: FakeHost
 let nextHostId: number
-let logs: ScheduledTaskLog[]
+const logs = () => useLogsStore().scheduledtasksLogs
 
 beforeEach(() => {
   vi.useFakeTimers()
@@ -20,14 +20,9 @@ beforeEach(() => {
   host.answer('AddScheduledTask', () => ok(String(nextHostId++)))
   host.answer('RemoveScheduledTask', () => null)
   host.answer('Notify', () => ok())
-  logs = []
-  Plugins.useLogsStore = () => ({ recordScheduledTasksLog: (r: ScheduledTaskLog) => logs.push(r) })
 })
 
-afterEach(() => {
-  delete Plugins.useLogsStore
-  vi.useRealTimers()
-})
+afterEach(() => vi.useRealTimers())
 
 function task(id: string, over: Partial<ScheduledTask> = {}): ScheduledTask {
   return {
@@ -125,10 +120,10 @@ describe('runScheduledTask', () => {
 
     const want = ['Ruleset [one] updated successfully.', 'missing Not Found', 'two Disabled']
     expect(host.callsOf('Notify')).toEqual([['task T', want.join('\n'), expect.any(String)]])
-    expect(logs).toEqual([{ name: 'task T', startTime: expect.any(Number), endTime: expect.any(Number), result: want }])
-    expect(logs[0].startTime).toBeGreaterThanOrEqual(Date.parse('2026-03-01T10:00:00Z'))
-    expect(logs[0].endTime).toBeGreaterThanOrEqual(logs[0].startTime)
-    expect(parse(host.files.get(SCHEDULED_TASKS_FILE)!)[0].lastTime).toBe(logs[0].startTime)
+    expect(logs()).toEqual([{ name: 'task T', startTime: expect.any(Number), endTime: expect.any(Number), result: want }])
+    expect(logs()[0].startTime).toBeGreaterThanOrEqual(Date.parse('2026-03-01T10:00:00Z'))
+    expect(logs()[0].endTime).toBeGreaterThanOrEqual(logs()[0].startTime)
+    expect(parse(host.files.get(SCHEDULED_TASKS_FILE)!)[0].lastTime).toBe(logs()[0].startTime)
   })
 
   it.each([
@@ -141,7 +136,7 @@ describe('runScheduledTask', () => {
     await settle(usePluginsStore().setupPlugins())
     const store = await storeWith(task('T', over as Partial<ScheduledTask>))
     await settle(store.runScheduledTask('T'))
-    expect(logs[0].result).toEqual(want)
+    expect(logs()[0].result).toEqual(want)
     expect(host.callsOf('Notify')).toEqual([])
   })
 })

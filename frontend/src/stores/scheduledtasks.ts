@@ -3,10 +3,11 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { AddScheduledTask, EventsOff, EventsOn, Notify, RemoveScheduledTask, Writefile } from '../api'
-import { AsyncFunction, Plugins, registerPlugins } from '../plugins-global'
+import { AsyncFunction, registerPlugins } from '../plugins-global'
 import { debounce, stringifyNoFolding } from '../utils'
 import { errorText, listOperations, readListFile } from '../utils/listFile'
 import '../utils/logonTask'
+import { useLogsStore, type ScheduledTaskLog } from './logs'
 import { usePluginsStore } from './plugins'
 import { useRulesetsStore } from './rulesets'
 import { useSubscribesStore } from './subscribes'
@@ -28,13 +29,6 @@ export interface ScheduledTask {
   plugins: string[]
   script: string
   lastTime: number
-}
-
-export interface ScheduledTaskLog {
-  name: string
-  startTime: number
-  endTime: number
-  result: string[]
 }
 
 function resultText(value: unknown): string {
@@ -135,8 +129,7 @@ export const useScheduledTasksStore = defineStore('scheduledtasks', () => {
     const result = await getTaskFn(task)()
     if (task.notification) await Notify(task.name, result.join('\n')).catch((e) => console.warn('notification:', e))
     const record: ScheduledTaskLog = { name: task.name, startTime, endTime: Date.now(), result }
-    const logs = typeof Plugins.useLogsStore === 'function' ? (Plugins.useLogsStore as () => any)() : undefined
-    logs?.recordScheduledTasksLog?.(record)
+    useLogsStore().recordScheduledTasksLog(record)
   }
 
   if (typeof window !== 'undefined') window.addEventListener('beforeunload', () => void removeScheduledTasks())
