@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { parse } from 'yaml'
 import { settle } from '../kernel/testFixtures'
-import { Plugins } from '../plugins-global'
+import { resetFeedbackServices, runShutdownHook, setFeedbackServices } from '../kernel/feedback'
 import { installFakeHost, type FakeHost } from '../test/fakeHost'
 import { useAppSettingsStore } from './appSettings'
 import { PLUGINS_FILE, usePluginsStore, type Plugin } from './plugins'
@@ -16,7 +16,7 @@ beforeEach(() => {
 })
 
 afterEach(() => {
-  delete Plugins.confirm
+  resetFeedbackServices()
   vi.useRealTimers()
 })
 
@@ -128,6 +128,12 @@ describe('startup, shutdown and ready hooks', () => {
     expect(parse(host.files.get(PLUGINS_FILE)!).map((p: Plugin) => p.status)).toEqual([2, 1])
   })
 
+  it('is the exit sequence shutdown hook', async () => {
+    const store = await storeWith(plugin('A', 'async function onShutdown() { throw "still busy" }'))
+    await expect(settle(runShutdownHook() as Promise<unknown>)).rejects.toBe('A : still busy')
+    expect(store.plugins).toHaveLength(1)
+  })
+
   it('stops at the first failure', async () => {
     const ran: string[] = []
     ;(globalThis as any).__ran = ran
@@ -191,7 +197,7 @@ describe('plugin code and the list', () => {
     const store = await storeWith(plugin('A', 'async function onSubscribe() { return [] }'))
     useAppSettingsStore().app.pluginSettings = { A: { level: 1 } }
     const asked: string[][] = []
-    Plugins.confirm = async (title: string, key: string) => (asked.push([title, key]), true)
+    setFeedbackServices({ confirm: async (title: string, key: string) => (asked.push([title, key]), true) })
     await settle(store.deletePlugin('A'))
     expect(store.plugins).toEqual([])
     expect(host.files.has('data/plugins/A.js')).toBe(false)

@@ -5,8 +5,10 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { HttpGet, Readfile, Removefile, Writefile } from '../api'
+import { confirmAction, setFeedbackServices } from '../kernel/feedback'
 import { setGenerateHook } from '../kernel/generator'
-import { AsyncFunction, Plugins, registerPlugins } from '../plugins-global'
+import { updateTrayMenus } from '../kernel/trayFeed'
+import { AsyncFunction, registerPlugins } from '../plugins-global'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
 import { errorText, listOperations, readListFile } from '../utils/listFile'
 import { useAppSettingsStore } from './appSettings'
@@ -227,11 +229,9 @@ export const usePluginsStore = defineStore('plugins', () => {
     if (plugin.path?.startsWith('data')) await Removefile(plugin.path).catch((e) => console.warn(`${plugin.path}:`, e))
     const settings = useAppSettingsStore().app
     if (settings.pluginSettings?.[id] === undefined) return
-    const confirm = Plugins.confirm
-    if (typeof confirm !== 'function') return
     let remove = false
     try {
-      remove = (await confirm('Tips', 'plugins.removeConfiguration')) !== false
+      remove = await confirmAction('Tips', 'plugins.removeConfiguration')
     } catch {
       remove = false // dismissed
     }
@@ -243,12 +243,12 @@ export const usePluginsStore = defineStore('plugins', () => {
     () => plugins.value.map((p) => [p.id, p.disabled, JSON.stringify(p.menus ?? {})]),
     () => {
       if (!useAppSettingsStore().app.addPluginToMenu) return
-      const refresh = Plugins.updateTrayMenus
-      if (typeof refresh === 'function') void Promise.resolve(refresh()).catch((e) => console.warn('tray refresh failed:', e))
+      void updateTrayMenus().catch((e) => console.warn('tray refresh failed:', e))
     },
   )
 
   setGenerateHook((config, profile) => onGenerateTrigger(config, profile))
+  setFeedbackServices({ shutdown: onShutdownTrigger })
 
   return {
     plugins,
