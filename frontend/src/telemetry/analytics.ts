@@ -69,7 +69,7 @@ export async function initAnalytics(): Promise<boolean> {
   }
 }
 
-function withDeadline<T>(work: Promise<T>, ms: number): Promise<T> {
+export function withDeadline<T>(work: Promise<T>, ms: number): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`remote config fetch timed out after ${ms} ms`)), ms)
     work.then(

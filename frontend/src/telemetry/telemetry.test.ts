@@ -139,6 +139,8 @@ function memoryStorage(): Storage {
 }
 
 function service(over: Partial<SentryDeps> = {}) {
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+  vi.spyOn(console, 'info').mockImplementation(() => {})
   const rec = recordingClient()
   const storage = memoryStorage()
   const deps: SentryDeps = {
