@@ -1,6 +1,7 @@
 // Tolvex: the entry sequence of the main program.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,7 +15,9 @@
 #include "operations.h"
 #include "serve_mode.h"
 #include "shell/single_instance.h"
+#include "shell/rolling_release.h"
 #include "shell/startup.h"
+#include "shell/tray.h"
 
 using namespace tolvex;
 
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
 
   Host host;
   registerOperations(host);
-  // The tray registers here and hands back its start function.
+  const std::string_view appIcon = kEmbeddedFiles.read("frontend/dist/favicon.ico").value_or(std::string_view{});
+  std::function<void()> startTray = InitTray(host, appIcon);
 
   const bool dev = Environment::get().devMode();
   const int logLevel = dev ? 2 : 4;
@@ -101,11 +105,9 @@ int main(int argc, char** argv) {
     leave(0);
   }
 
-  platform::AssetHandler assets = [](const std::string& path) {
-    // Only the built-in files so far: no rolling-release middleware sits in front of them yet,
-    // so the "rollingRelease" setting has no effect.
-    return serveEmbeddedAsset(kEmbeddedFiles, path);
-  };
+  // The rolling-release middleware sits in front of the built-in files.
+  platform::AssetHandler assets =
+      RollingRelease([](const std::string& path) { return serveEmbeddedAsset(kEmbeddedFiles, path); });
 
   std::unique_ptr<platform::Window> window;
   if (withWindow) {
@@ -136,13 +138,15 @@ int main(int argc, char** argv) {
   }
 
   // The start-up hook, on a task of its own while the interface loads.
-  std::thread([&host, logLevel, w = window.get()] {
+  std::thread([&host, logLevel, w = window.get(), startTray] {
     host.setLogLevel(logLevel);
     host.setWindow(w);
-    // The scheduler of scheduled tasks and the tray loop start here.
+    // The scheduler of scheduled tasks starts here.
+    startTray();
   }).detach();
 
   platform::runLoop();
+  EndTray();
 
   leave(0);  // the window is gone
 }

@@ -9,6 +9,7 @@
 #include "shell/close_hook.h"
 #include "shell/env.h"
 #include "shell/paths.h"
+#include "shell/tray.h"
 #include "platform/processes.h"
 
 namespace tolvex {
@@ -70,7 +71,7 @@ bool Host::beforeClose() {
 }
 
 void Host::exitApp() {
-  // The tray ends here once it exists.
+  EndTray();
   beforeClose();
   platform::quitLoop();
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include "services/exec.h"
 #include "services/files.h"
 #include "services/http.h"
+#include "shell/tray.h"
 #include "update/updater.h"
 
 namespace tolvex {
@@ -17,6 +18,7 @@ void registerOperations(Host& host) {
   registerHttpOperations(host);
   registerApiOperations(host);
   registerUpdateOperations(host);
+  registerTrayOperations(host);
 }
 
 }  // namespace tolvex

@@ -51,6 +51,7 @@ class Window {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void bringToFront() = 0;  // visible, raised, focused; a minimised window stays so
+  virtual void present() = 0;       // visible, restored when minimised, raised, focused
   virtual void setTitle(const std::string& title) = 0;
   // Any thread. Hands the events queued for the page to the web view now and waits, at most
   // `limit`, until that script call has returned (not for what the page's handlers start).

@@ -101,6 +101,11 @@ class WebKitWindow : public Window {
       gdk_window_focus(gdk, GDK_CURRENT_TIME);
     }
   }
+  void present() override {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  }
   void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
 
   void runPageFunction(const std::string& body, std::function<void(std::string)> done) override {

@@ -1,0 +1,54 @@
+#include "shell/webview_runtime.h"
+
+#include <filesystem>
+
+#include "shell/files_util.h"
+
+namespace tolvex {
+
+const std::vector<std::string> kWebView2ClientKeys = {
+    "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+    "HKCU\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+    "HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+};
+
+std::optional<std::string> copyFile(const std::string& source, const std::string& target) {
+  auto bytes = readWholeFile(source);
+  if (!bytes) return bytes.error();
+  return writeFileWithMode(target, *bytes, 0666);
+}
+
+std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports) {
+  if (ports.os != "windows") return std::nullopt;
+
+  // A failed query only means "not installed".
+  for (const std::string& key : kWebView2ClientKeys)
+    if (!ports.run("reg", {"query", key})) return std::nullopt;
+
+  // The paths are the running system's own: this part only ever runs on Windows.
+  const std::filesystem::path folder = std::filesystem::path(ports.tempDir) / "webview2_installer";
+  if (auto err = makeDirs(folder.string())) return err;
+  const std::string target = (folder / kWebView2InstallerName).string();
+
+  const std::string shipped = (std::filesystem::path(ports.basePath) / kWebView2InstallerName).string();
+  if (pathExists(shipped)) {
+    if (auto err = copyFile(shipped, target)) ports.logError("Error copying file: " + *err);
+  } else {
+    DownloadResult got = ports.download(ports.downloadUrl, std::chrono::seconds(60));
+    if (!got.ok) return got.error;
+    if (auto err = writeFileWithMode(target, got.body, 0666)) return err;
+    // Whatever arrived is run with administrator rights: only Microsoft's signed bootstrapper.
+    if (auto why = ports.verifySignature(target)) {
+      std::error_code ec;
+      std::filesystem::remove(target, ec);
+      return "the downloaded WebView2 installer was not run: " + *why;
+    }
+  }
+
+  if (!pathExists(target)) return std::string("failed to find or load WebView2 installer");
+  if (auto err = ports.run(target, {"/silent", "/install"})) return err;
+  ports.sleep(std::chrono::seconds(1));
+  return std::nullopt;
+}
+
+}  // namespace tolvex

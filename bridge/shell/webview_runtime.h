@@ -1,0 +1,49 @@
+#pragma once
+// The web runtime check: at every start on Windows, make sure the WebView2 Runtime is installed,
+// and install it silently when it is not. The logic is shared; the system's parts (running a
+// program, the download, the signature check) come in through RuntimeCheckPorts, so every path is
+// tested on any system.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex {
+
+// The registry keys whose presence means the runtime is installed, queried in this order.
+extern const std::vector<std::string> kWebView2ClientKeys;
+inline constexpr const char* kWebView2InstallerName = "MicrosoftEdgeWebView2Setup.exe";
+// Microsoft's published link to the Evergreen bootstrapper.
+inline constexpr const char* kWebView2DownloadUrl = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+// Whom the downloaded bootstrapper's signature must name.
+inline constexpr const char* kWebView2Signer = "O=Microsoft Corporation";
+
+struct DownloadResult {
+  bool ok = false;
+  std::string body;   // whatever arrived, whatever the status
+  std::string error;  // when !ok
+};
+
+struct RuntimeCheckPorts {
+  std::string os;        // "windows" runs the check; any other system succeeds at once
+  std::string tempDir;   // the system's temporary folder
+  std::string basePath;  // the folder of the running executable
+  std::string downloadUrl = kWebView2DownloadUrl;
+  // Runs a program and waits for it; nullopt when it ended with status 0, else why not.
+  std::function<std::optional<std::string>(const std::string& program, const std::vector<std::string>& args)> run;
+  // One GET of `url` with a limit on the whole exchange and the server's certificate verified.
+  std::function<DownloadResult(const std::string& url, std::chrono::seconds limit)> download;
+  // nullopt when `file` carries a valid signature by kWebView2Signer, else why not.
+  std::function<std::optional<std::string>(const std::string& file)> verifySignature;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(const std::string& line)> logError;  // the host's standard error stream
+};
+
+// nullopt on success, else the error text.
+std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports);
+
+// Copies `source` to `target` (created or emptied, mode 0666 before the umask).
+std::optional<std::string> copyFile(const std::string& source, const std::string& target);
+
+}  // namespace tolvex
