@@ -95,14 +95,16 @@ before(async () => {
   box = sandbox();
   runtimeDir = join(box.dir, 'run');
   mkdirSync(runtimeDir, { mode: 0o700 });
-  // The rolling-release folder and the switch in the host configuration, read after start.
-  mkdirSync(join(box.dir, 'data', 'rolling-release'), { recursive: true });
-  writeFileSync(join(box.dir, 'data', 'rolling-release', 'probe.js'), 'rolling();');
-  writeFileSync(join(box.dir, 'data', 'outside.js'), 'SECRET');
-  symlinkSync(join(box.dir, 'data', 'outside.js'), join(box.dir, 'data', 'rolling-release', 'link.js'));
-  mkdirSync(join(box.dir, 'build', 'bin', 'data'), { recursive: true });
-  writeFileSync(join(box.dir, 'build', 'bin', 'data', 'user.yaml'), 'rollingRelease: true\n');
-  copyFileSync(appIco, join(box.dir, 'data', 'tun.ico'));
+  // The rolling-release folder and the switch in the host configuration (read after start), both
+  // below the application-data folder.
+  const appData = join(box.dir, 'home', '.config', 'Tolvex');
+  mkdirSync(join(appData, 'data', 'rolling-release'), { recursive: true });
+  writeFileSync(join(appData, 'data', 'rolling-release', 'probe.js'), 'rolling();');
+  writeFileSync(join(appData, 'data', 'outside.js'), 'SECRET');
+  symlinkSync(join(appData, 'data', 'outside.js'), join(appData, 'data', 'rolling-release', 'link.js'));
+  mkdirSync(join(appData, 'build', 'bin', 'data'), { recursive: true });
+  writeFileSync(join(appData, 'build', 'bin', 'data', 'user.yaml'), 'rollingRelease: true\n');
+  copyFileSync(appIco, join(appData, 'data', 'tun.ico'));
 
   xvfb = await startXvfb();
   bus = await startBus();
