@@ -151,16 +151,20 @@ export class SentryService {
   }
 
   async generateUserId(): Promise<string> {
+    let first: ProfileLike | undefined
+    try {
+      first = (await this.deps.profiles())[0]
+    } catch {
+      first = undefined
+    }
+    // Learned on every start: a stored id says nothing about the key's secrets.
+    if (first) addProfileSecrets(first)
     const storage = this.deps.storage()
     const stored = storage?.getItem(USER_ID_KEY)
     if (stored) return stored
     let id: string | undefined
     try {
-      const first = (await this.deps.profiles())[0]
-      if (first) {
-        addProfileSecrets(first)
-        id = await profileUserId(first)
-      }
+      if (first) id = await profileUserId(first)
     } catch {
       id = undefined
     }

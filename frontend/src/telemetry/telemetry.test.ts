@@ -186,6 +186,17 @@ describe('SentryService', () => {
     expect(again.userId()).toBe(s.userId())
   })
 
+  it('learns the key secrets at start even when the user id was stored before', async () => {
+    const storage = memoryStorage()
+    storage.setItem('sentry_user_id', 'anon_abc')
+    const profile = { ...keyProfile('plain-user-id'), experimental: { clash_api: { secret: 'ID_s3cr3tz' } } }
+    const { s } = service({ storage: () => storage, profiles: async () => [profile] })
+    await s.ready
+    expect(s.userId()).toBe('anon_abc')
+    expect(scrubText('ws://127.0.0.1:20123/traffic ID_s3cr3tz plain-user-id')).toBe('ws://127.0.0.1:20123/traffic [redacted] [redacted]')
+    clearSecrets()
+  })
+
   it('saving a key reports the user once, with the digest', async () => {
     const { s, rec } = service()
     await s.ready
