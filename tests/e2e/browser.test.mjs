@@ -19,15 +19,28 @@ after(async () => {
   box?.cleanup();
 });
 
-test('the first screen shows what GetEnv answers', async () => {
+test('a bridge connection without the right token is refused and runs nothing', async () => {
+  for (const token of [null, '', 'wrong', host.token.slice(1)]) {
+    const bridge = connectBridge(host.url, { token });
+    await assert.rejects(bridge.opened, (e) => e.status === 403 && /missing or wrong token/.test(e.body));
+  }
+  // From a page of another origin, even with the token.
+  const foreign = connectBridge(host.url, { headers: { Origin: 'http://evil.example' } });
+  await assert.rejects(foreign.opened, (e) => e.status === 403 && /origin not allowed/.test(e.body));
+  // The start-up flag was not consumed by any refused connection.
+  const bridge = connectBridge(host.url);
+  await bridge.opened;
+  assert.equal(await bridge.call('IsStartup'), true);
+  assert.equal(await bridge.call('IsStartup'), false);
+  bridge.close();
+});
+
+test('the interface starts: splash, then the quick-start screen; the page reaches the host', async () => {
   const page = await browser.newPage({ viewport: { width: 360, height: 640 } });
   await page.goto(host.url.href);
-  await page.getByTestId('env-appName').waitFor();
+  await page.getByTestId('quick-start').waitFor();
   // The token left the address once the bridge had read it.
   assert.equal(new URL(page.url()).searchParams.get('token'), null, page.url());
-  assert.equal((await page.getByTestId('env-appName').textContent()).trim(), 'Tolvex');
-  assert.equal((await page.getByTestId('env-version').textContent()).trim(), '1.1');
-  assert.match(await page.getByTestId('env-os').textContent(), /linux/);
   await host.waitForLine('INF | interface ready: Tolvex');
 
   // The page's own bridge reaches the host operations, and failures come back as text.
@@ -36,9 +49,9 @@ test('the first screen shows what GetEnv answers', async () => {
     const devMode = await b.call('IsDevMode');
     const env = await b.call('GetEnv');
     const error = await b.call('SetDevMode', 'yes').catch((e) => e);
-    return { devMode, envDevMode: env.devMode, error };
+    return { devMode, envDevMode: env.devMode, appName: env.appName, error };
   });
-  assert.deepEqual(result, { devMode: true, envDevMode: false, error: 'argument 1: expected boolean, got string' });
+  assert.deepEqual(result, { devMode: true, envDevMode: false, appName: 'Tolvex', error: 'argument 1: expected boolean, got string' });
   await page.close();
 });
 
@@ -55,22 +68,6 @@ test('the host keeps its files below the application-data folder, not in the wor
   assert.ok(existsSync(join(appData, 'data', '.cache', 'imgs', 'logo.svg')));
   // Neither the working directory nor the program's folder (here the same) gets a file.
   for (const stray of ['build', 'data']) assert.ok(!existsSync(join(box.dir, stray)), stray);
-});
-
-test('a bridge connection without the right token is refused and runs nothing', async () => {
-  for (const token of [null, '', 'wrong', host.token.slice(1)]) {
-    const bridge = connectBridge(host.url, { token });
-    await assert.rejects(bridge.opened, (e) => e.status === 403 && /missing or wrong token/.test(e.body));
-  }
-  // From a page of another origin, even with the token.
-  const foreign = connectBridge(host.url, { headers: { Origin: 'http://evil.example' } });
-  await assert.rejects(foreign.opened, (e) => e.status === 403 && /origin not allowed/.test(e.body));
-  // The start-up flag was not consumed by any refused connection.
-  const bridge = connectBridge(host.url);
-  await bridge.opened;
-  assert.equal(await bridge.call('IsStartup'), true);
-  assert.equal(await bridge.call('IsStartup'), false);
-  bridge.close();
 });
 
 test('a browser page of another origin cannot open the bridge', async () => {

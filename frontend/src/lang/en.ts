@@ -30,6 +30,7 @@ const en: Messages<typeof ru> = {
     incoming: 'Received',
     outcoming: 'Sent',
     permissionError: 'Failed to set permissions',
+    coreStopped: 'VPN disconnected: the core stopped',
     overview: {
       yourKey: 'Your access key',
       copyKey: 'Access key copied',

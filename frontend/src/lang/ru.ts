@@ -26,6 +26,7 @@ export default {
     incoming: 'Получено',
     outcoming: 'Отправлено',
     permissionError: 'Не удалось установить разрешения',
+    coreStopped: 'VPN отключён: ядро остановилось',
     overview: {
       yourKey: 'Ваш ключ доступа',
       copyKey: 'Ключ доступа скопирован',

@@ -1,0 +1,44 @@
+// The route table: hash history with base "/", the interface opens on "/".
+import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+import { compiledBuildSettings } from '../settings'
+import ExternalLinkView from '../views/ExternalLinkView.vue'
+import HomeView from '../views/HomeView.vue'
+import UpdateKeyView from '../views/UpdateKeyView.vue'
+
+export interface RouteMeta {
+  name: string
+  icon: string
+  hidden?: boolean
+  url?: string
+}
+
+function siteLink(path: string): string {
+  return compiledBuildSettings().siteLink.replace(/\/+$/, '') + path
+}
+
+export function buildRoutes(): RouteRecordRaw[] {
+  const s = compiledBuildSettings()
+  const meta = (m: RouteMeta) => m as unknown as Record<string, unknown>
+  return [
+    { path: '/', name: 'Overview', component: HomeView, meta: meta({ name: 'router.overview', icon: 'overview', hidden: true }) },
+    { path: '/updatekey', name: 'UpdateKey', component: UpdateKeyView, meta: meta({ name: 'router.updatekey', icon: 'updatekey', hidden: false }) },
+    { path: '/vpnnotwork', name: 'VPNnotWork', component: ExternalLinkView, meta: meta({ name: 'router.vpnnotwork', icon: 'notworking', hidden: false, url: s.botLink }) },
+    { path: '/support', name: 'Support', component: ExternalLinkView, meta: meta({ name: 'router.support', icon: 'support', hidden: false, url: s.supportLink }) },
+    { path: '/language', name: 'Language', component: ExternalLinkView, meta: meta({ name: 'router.language', icon: 'language', hidden: false }) },
+    { path: '/policy', name: 'Policy', component: ExternalLinkView, meta: meta({ name: 'router.policy', icon: 'policy', hidden: false, url: siteLink('/policy/') }) },
+    { path: '/rules', name: 'Rules', component: ExternalLinkView, meta: meta({ name: 'router.rules', icon: 'policy', hidden: false, url: siteLink('/rules/') }) },
+  ]
+}
+
+export function createAppRouter() {
+  return createRouter({ history: createWebHashHistory('/'), routes: buildRoutes() })
+}
+
+/** The side menu's entries: routes not hidden, and routes with no hidden flag that the setting `pages` lists. */
+export function navigationEntries(routes: readonly RouteRecordRaw[], pages: readonly string[]): RouteRecordRaw[] {
+  return routes.filter((r) => {
+    const hidden = (r.meta as Partial<RouteMeta> | undefined)?.hidden
+    if (hidden === false) return true
+    return hidden === undefined && pages.includes(String(r.name))
+  })
+}

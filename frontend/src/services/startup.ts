@@ -1,0 +1,195 @@
+// The start-up sequence of the interface and the handlers of the host's events.
+// Every load is caught: a broken file must not keep the splash on screen for ever,
+// and the file is kept beside itself as "<file>.bad" before a store writes it again.
+import { ExitApp, Copyfile, FileExists, IsStartup, UpdateAPIDomainFromJS, WindowHide, LogInfo } from '../api'
+import { EventsOn } from '../bridge'
+import { Plugins, registerPlugins } from '../plugins-global'
+import { useAppStore } from '../stores/app'
+import { APP_VERSION } from '../utils'
+import { alert, message } from './message'
+import { parseImportLink } from './importLink'
+import { useKernelApi, useStoreById } from './stores'
+import { telemetry } from './telemetry'
+
+export const SPLASH_HOLD_MS = 1000
+
+/** The files behind the six stores loaded after the settings. */
+export const STORE_LOADS: Array<{ id: string; setup: string; file?: string }> = [
+  { id: 'env', setup: 'setupEnv' },
+  { id: 'profiles', setup: 'setupProfiles', file: 'data/profiles.yaml' },
+  { id: 'subscribes', setup: 'setupSubscribes', file: 'data/subscribes.yaml' },
+  { id: 'rulesets', setup: 'setupRulesets', file: 'data/rulesets.yaml' },
+  { id: 'plugins', setup: 'setupPlugins', file: 'data/plugins.yaml' },
+  { id: 'scheduledtasks', setup: 'setupScheduledTasks', file: 'data/scheduledtasks.yaml' },
+]
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e
+  if (e instanceof Error) return e.message
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string')
+    return (e as { message: string }).message
+  return String(e)
+}
+
+function errorMessage(e: unknown): string | undefined {
+  return e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string'
+    ? (e as { message: string }).message
+    : undefined
+}
+
+/** Keeps a file that could not be read as "<file>.bad", so that the next save does not destroy it. */
+async function keepBad(file: string): Promise<void> {
+  try {
+    if (await FileExists(file)) await Copyfile(file, file + '.bad')
+  } catch (e) {
+    console.error(`${file} could not be kept as ${file}.bad:`, e)
+  }
+}
+
+async function load(what: string, run: () => unknown, file?: string): Promise<void> {
+  try {
+    await run()
+  } catch (e) {
+    console.error(`Failed to load ${what}:`, e)
+    if (file) await keepBad(file)
+    message.error(errorText(e), 10000)
+  }
+}
+
+/** Where the exit sequence of the tray lives once it is published; the host's ExitApp until then. */
+async function exitApp(): Promise<void> {
+  const exit = Plugins.exitApp
+  if (typeof exit === 'function') await exit()
+  else await ExitApp()
+}
+
+export async function refreshApiDomain(): Promise<void> {
+  try {
+    const domain = await telemetry.fetchApiDomainSetting()
+    if (domain) await UpdateAPIDomainFromJS(domain)
+  } catch (e) {
+    console.error('Error updating API domain:', e)
+    telemetry.trackNetworkError('dns', e)
+  }
+}
+
+export async function handleLaunchArgs(args: unknown): Promise<void> {
+  const link = parseImportLink(args)
+  if (link.kind === 'ignore') return
+  if (link.kind === 'missing-url') {
+    message.error('URL missing')
+    telemetry.trackConfigError('import_url_missing', new Error('URL missing'), { configSource: 'url_scheme' })
+    return
+  }
+  try {
+    await useStoreById('subscribes').importSubscribe(link.name, link.url)
+    message.success('common.success')
+    const profiles = useStoreById('profiles').profiles ?? []
+    if (profiles.length > 0) telemetry.updateUserIdFromProfile(profiles[0])
+    telemetry.logEvent('profile_imported', { source: 'url_scheme', profile_name: link.name })
+  } catch (e) {
+    message.error('Import failed')
+    telemetry.trackConfigError('import_subscribe_failed', e, { configSource: 'url_scheme', error: errorText(e) })
+  }
+}
+
+export async function handleBeforeExit(): Promise<void> {
+  const kernel = useKernelApi()
+  if (kernel.config?.tun?.enable) {
+    try {
+      await kernel.stopKernel()
+    } catch (e) {
+      telemetry.logAnalyticsError('desktop_stop_kernel', { message: errorMessage(e) ?? 'Failed to stop kernel on exit' })
+    }
+  }
+  const settings = useStoreById('app-settings')
+  if (settings.app?.exitOnClose ?? true) await exitApp()
+  else await WindowHide()
+}
+
+export interface StartupHooks {
+  /** Called when the splash may go. */
+  ready(): void
+}
+
+/** Step A.1: stores, services on Plugins, event subscriptions, the settings load. Returns the rest. */
+export function beginStartup(hooks: StartupHooks) {
+  for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'])
+    if (id === 'app') useAppStore()
+    else useStoreById(id)
+  registerPlugins({ message, alert })
+  const off = [
+    EventsOn('launchArgs', (...data: unknown[]) => {
+      const args = Array.isArray(data[0]) ? data[0] : data
+      LogInfo('launchArgs: ' + JSON.stringify(args)).catch(() => {})
+      void handleLaunchArgs(args)
+    }),
+    EventsOn('onBeforeExitApp', () => void handleBeforeExit()),
+    EventsOn('exitApp', () => void exitApp().catch((e) => console.error('exit failed:', e))),
+  ]
+  const settings = useStoreById('app-settings')
+  const settingsLoaded = load('settings', () => settings.setupAppSettings())
+
+  function mounted(): void {
+    void (async () => {
+      try {
+        await telemetry.initAnalytics()
+        telemetry.setUserContext(telemetry.userId(), {
+          platform: 'windows',
+          install_date: localStorage.getItem('install_date') ?? new Date().toISOString(),
+        })
+        telemetry.installGlobalHandlers(window)
+      } catch (e) {
+        console.error('error reporting setup failed:', e)
+      }
+      await refreshApiDomain()
+      off.push(EventsOn('updateApiDomain', () => void refreshApiDomain()))
+      try {
+        await telemetry.trackAppLaunch(APP_VERSION)
+      } catch (e) {
+        console.error('Failed to track app launch:', e)
+      }
+    })()
+  }
+
+  async function run(): Promise<void> {
+    await settingsLoaded
+    await Promise.all(
+      STORE_LOADS.map(({ id, setup, file }) => {
+        const store = useStoreById(id)
+        return load(id, () => store[setup]?.(), file)
+      }),
+    )
+    let startup = false
+    try {
+      startup = (await IsStartup()) === true
+    } catch (e) {
+      console.error('IsStartup failed:', e)
+    }
+    const plugins = useStoreById('plugins')
+    const trigger = (name: string, event: string, fallback: string) => {
+      Promise.resolve()
+        .then(() => plugins[name]?.())
+        .catch((e) => {
+          message.error(errorText(e))
+          telemetry.logAnalyticsError(event, { message: errorMessage(e) ?? fallback })
+        })
+    }
+    if (startup) {
+      console.log('OnStartup')
+      trigger('onStartupTrigger', 'desktop_startup_trigger', 'Failed on startup trigger')
+    }
+    console.log('OnReady')
+    trigger('onReadyTrigger', 'desktop_ready_trigger', 'Failed on ready trigger')
+    await new Promise((r) => setTimeout(r, SPLASH_HOLD_MS))
+    hooks.ready()
+    LogInfo('interface ready: Tolvex').catch(() => {})
+    try {
+      await useKernelApi().updateKernelState()
+    } catch (e) {
+      console.error('updateKernelState failed:', e)
+    }
+  }
+
+  return { mounted, run, stop: () => off.forEach((f) => f()) }
+}

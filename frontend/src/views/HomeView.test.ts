@@ -1,0 +1,228 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { useKeyProfile } from '../composables/useKeyProfile'
+import { KEY_LINK, settle } from '../kernel/testFixtures'
+import { i18n, setLocale } from '../lang'
+import { resetConnection, SPINNER_HOLD_MS } from '../services/connection'
+import { messages } from '../services/message'
+import { overrideStore } from '../services/stores'
+import { toastState } from '../services/toast'
+import { setStreamOpener, type StreamCallbacks } from '../services/trafficFeed'
+import { useAppSettingsStore } from '../stores/appSettings'
+import { useProfilesStore } from '../stores/profiles'
+import { installFakeHost, type FakeHost } from '../test/fakeHost'
+import HomeView from './HomeView.vue'
+
+let host: FakeHost
+let wrapper: VueWrapper
+let core: { starts: number; stops: number; fail?: unknown; stopFail?: unknown }
+let streams: { callbacks?: StreamCallbacks; connects: number; disconnects: number }
+
+const q = (id: string) => document.querySelector<HTMLElement>(`[data-testid="${id}"]`)
+const text = (id: string) => q(id)?.textContent?.trim()
+
+beforeEach(async () => {
+  vi.useFakeTimers()
+  host = installFakeHost()
+  setActivePinia(createPinia())
+  setLocale('en')
+  const settings = useAppSettingsStore()
+  core = { starts: 0, stops: 0 }
+  overrideStore('kernelApi', {
+    config: { tun: { enable: false } },
+    startKernel: async () => {
+      if (core.fail) throw core.fail
+      core.starts++
+      settings.app.kernel = { ...settings.app.kernel, running: true }
+    },
+    stopKernel: async () => {
+      if (core.stopFail) throw core.stopFail
+      core.stops++
+      settings.app.kernel = { ...settings.app.kernel, running: false }
+    },
+    restartKernel: async () => {
+      core.stops++
+      core.starts++
+    },
+    updateKernelState: async () => {},
+  })
+  streams = { connects: 0, disconnects: 0 }
+  setStreamOpener((callbacks) => {
+    streams.callbacks = callbacks
+    return { connect: () => streams.connects++, disconnect: () => streams.disconnects++ }
+  })
+  host.answer('GetUserConfig', () => ({}))
+  await useProfilesStore().setupProfiles()
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  resetConnection()
+  overrideStore('kernelApi', undefined)
+  setStreamOpener(undefined)
+  messages.splice(0)
+  vi.advanceTimersByTime(60000)
+  vi.useRealTimers()
+  setLocale('ru')
+  document.body.innerHTML = ''
+})
+
+async function withKey() {
+  await settle(useKeyProfile().saveProfile(KEY_LINK))
+}
+
+async function mountHome() {
+  wrapper = mount(HomeView, { global: { plugins: [i18n] }, attachTo: document.body })
+  await flushPromises()
+}
+
+async function click(id: string) {
+  q(id)!.click()
+  await flushPromises()
+}
+
+describe('main screen', () => {
+  it('without a key: only the logo and the quick-start button, which opens the key popup with an empty field', async () => {
+    await mountHome()
+    expect(q('connect')).toBeNull()
+    expect(text('quick-start')).toBe('Set Up VPN')
+    await click('quick-start')
+    expect(q('key-popup')).not.toBeNull()
+    expect((q('key-input') as HTMLInputElement).value).toBe('')
+  })
+
+  it('connect: spinner for 4000 ms after the start, address and totals at once, then "VPN enabled"; disconnect', async () => {
+    await withKey()
+    await mountHome()
+    expect(text('connect-label')).toBe('VPN disabled')
+    expect((q('key-field') as HTMLInputElement).value).toBe(KEY_LINK)
+    await click('connect')
+    expect(core.starts).toBe(1)
+    expect(q('connect')!.dataset.state).toBe('starting')
+    expect(text('server-ip')).toBe('203.0.113.7')
+    expect(text('download-total')).toBe('0 B')
+    expect(text('connect-label')).toBe('VPN disabled')
+    streams.callbacks!.onConnections!({ downloadTotal: 1536, uploadTotal: 1048576, connections: null })
+    await flushPromises()
+    expect([text('download-total'), text('upload-total')]).toEqual(['1.5 KB', '1 MB'])
+    await vi.advanceTimersByTimeAsync(SPINNER_HOLD_MS - 1)
+    expect(q('connect')!.dataset.state).toBe('starting')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(q('connect')!.dataset.state).toBe('connected')
+    expect(text('connect-label')).toBe('VPN enabled')
+    // The feed reconnects every 3000 ms.
+    const before = streams.connects
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(streams.connects).toBe(before + 1)
+    await click('connect')
+    expect(core.stops).toBe(1)
+    expect(q('address')).toBeNull()
+    expect(q('traffic')).toBeNull()
+    expect(text('connect-label')).toBe('VPN disabled')
+    expect(streams.disconnects).toBe(1)
+  })
+
+  it('an inactive key shows the two-line toast, stays disconnected and drops the spinner at once', async () => {
+    await withKey()
+    host.answer('GetUserConfig', () => {
+      throw new Error('404: key inactive')
+    })
+    await mountHome()
+    await click('connect')
+    await flushPromises()
+    expect(core.starts).toBe(0)
+    expect(q('connect')!.dataset.state).toBe('idle')
+    expect(toastState).toMatchObject({ isVisible: true, type: 'error' })
+    const shown = q('toast')!.querySelector('.toast-text')!.innerHTML.replace(/<!--.*?-->| data-v-\w+=""/g, '')
+    expect(shown).toBe('Your key is inactive.<br>Please contact support.')
+  })
+
+  it('a start that fails without a message shows "Failed to start kernel"', async () => {
+    await withKey()
+    core.fail = {}
+    await mountHome()
+    await click('connect')
+    expect(toastState.message).toBe('Failed to start kernel')
+    expect(q('connect')!.dataset.state).toBe('idle')
+  })
+
+  it('a failed stop stays connected and shows the message', async () => {
+    await withKey()
+    await mountHome()
+    await click('connect')
+    core.stopFail = 'kill refused'
+    await click('connect')
+    expect(q('address')).not.toBeNull()
+    expect(messages.map((m) => [m.icon, m.content])).toEqual([['error', 'kill refused']])
+  })
+
+  it('two quick clicks start one core and leave the screen connected', async () => {
+    await withKey()
+    await mountHome()
+    q('connect')!.click()
+    q('connect')!.click()
+    await flushPromises()
+    expect(core).toMatchObject({ starts: 1, stops: 0 })
+    expect(q('address')).not.toBeNull()
+  })
+
+  it('a core that ends by itself while connected takes the screen back to not connected, with one toast', async () => {
+    await withKey()
+    await mountHome()
+    await click('connect')
+    useAppSettingsStore().app.kernel = { ...useAppSettingsStore().app.kernel, running: false }
+    await flushPromises()
+    expect(q('address')).toBeNull()
+    expect(q('connect')!.dataset.state).toBe('idle')
+    expect(toastState).toMatchObject({ isVisible: true, type: 'error', message: 'VPN disconnected: the core stopped' })
+    expect(streams.disconnects).toBe(1)
+  })
+
+  it('deleting the key while connected stops the core and shows the quick-start layout', async () => {
+    await withKey()
+    await mountHome()
+    await click('connect')
+    const copied: string[] = []
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (t: string) => void copied.push(t) },
+    })
+    await click('copy')
+    expect(copied).toEqual([KEY_LINK])
+    expect(toastState.message).toBe('Access key copied')
+    // The quick-start path is gone with a key; the popup is reached from its owner, here by its events.
+    wrapper.findComponent({ name: 'UpdateKeyPopup' }).vm.$emit('delete')
+    await vi.advanceTimersByTimeAsync(200)
+    await flushPromises()
+    expect(core.stops).toBe(1)
+    expect(q('quick-start')).not.toBeNull()
+  })
+})
+
+describe('key popup', () => {
+  it.each([
+    ['not a key', 'hello', false],
+    ['no "@"', 'vless://host:443?x=1', false],
+    ['no "?"', 'vless://u@host:443', false],
+    ['another scheme', 'vmess://u@host:443?x=1', false],
+    ['a key', KEY_LINK, true],
+  ])('save with %s', async (_w, pasted, accepted) => {
+    host.answer('GetClipboardText', () => pasted)
+    await mountHome()
+    await click('quick-start')
+    await click('key-paste')
+    expect((q('key-input') as HTMLInputElement).value).toBe(pasted)
+    await click('key-save')
+    await vi.advanceTimersByTimeAsync(300)
+    await flushPromises()
+    if (accepted) {
+      expect(q('key-success')).not.toBeNull()
+      expect(q('key-popup')).toBeNull()
+      expect(useProfilesStore().profiles).toHaveLength(1)
+    } else {
+      expect(toastState).toMatchObject({ isVisible: true, type: 'error', message: 'Enter a valid access key' })
+      expect(q('key-popup')).not.toBeNull()
+    }
+  })
+})
