@@ -5,7 +5,7 @@ import { reactive, watch } from 'vue'
 import { useKeyProfile } from '../composables/useKeyProfile'
 import { t } from '../lang'
 import { useStoreById, useKernelApi } from './stores'
-import { message } from './message'
+import { message, messages } from './message'
 import { telemetry } from './telemetry'
 import { toast } from './toast'
 import { createTrafficFeed } from './trafficFeed'
@@ -161,15 +161,17 @@ function create() {
   }
 
   // A core that ends by itself (crash, fatal error, killed) while the screen says
-  // "VPN enabled" would leave the user unprotected without knowing it.
+  // "VPN enabled" would leave the user unprotected without knowing it. The core is
+  // alive while it launches (loading) and once it said it started (running).
   watch(
-    () => settings.app?.kernel?.running,
-    (running, was) => {
-      if (running !== false || was !== true || ownStop || !state.connected) return
+    () => [kernel.loading === true, settings.app?.kernel?.running === true],
+    ([loading, running]) => {
+      if (loading || running || ownStop || !state.connected) return
       state.connected = false
       state.starting = false
       feed.stop()
-      toast.error(t('home.coreStopped'))
+      // The core's fatal line is already on screen as a message: one notice is enough.
+      if (!messages.some((m) => m.icon === 'error' && m.content.includes('FATAL'))) toast.error(t('home.coreStopped'))
     },
   )
 

@@ -70,6 +70,8 @@ export function useStoreById(id: string): Record<string, any> {
 
 /** The core's life cycle as the main screen uses it. */
 export interface KernelApi {
+  /** A start is under way: launched, not yet reported started. */
+  loading?: boolean
   config: { tun?: { enable?: boolean } }
   startKernel(profile?: unknown): Promise<void>
   stopKernel(): Promise<void>

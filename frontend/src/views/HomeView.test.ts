@@ -5,7 +5,7 @@ import { useKeyProfile } from '../composables/useKeyProfile'
 import { KEY_LINK, settle } from '../kernel/testFixtures'
 import { i18n, setLocale } from '../lang'
 import { resetConnection, SPINNER_HOLD_MS } from '../services/connection'
-import { messages } from '../services/message'
+import { message, messages } from '../services/message'
 import { overrideStore } from '../services/stores'
 import { toastState } from '../services/toast'
 import { setStreamOpener, type StreamCallbacks } from '../services/trafficFeed'
@@ -177,6 +177,18 @@ describe('main screen', () => {
     expect(q('connect')!.dataset.state).toBe('idle')
     expect(toastState).toMatchObject({ isVisible: true, type: 'error', message: 'VPN disconnected: the core stopped' })
     expect(streams.disconnects).toBe(1)
+  })
+
+  it('a core that ends with a fatal line leaves that message as the only notice', async () => {
+    await withKey()
+    await mountHome()
+    await click('connect')
+    toastState.message = ''
+    message.error('FATAL[0000] start service: bind: address already in use')
+    useAppSettingsStore().app.kernel = { ...useAppSettingsStore().app.kernel, running: false }
+    await flushPromises()
+    expect(q('address')).toBeNull()
+    expect(toastState.message).toBe('')
   })
 
   it('deleting the key while connected stops the core and shows the quick-start layout', async () => {
