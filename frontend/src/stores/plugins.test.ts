@@ -206,6 +206,20 @@ describe('plugin code and the list', () => {
     expect(useAppSettingsStore().app.pluginSettings).toEqual({})
   })
 
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('a menu change refreshes the tray when addPluginToMenu is %s', async (onMenu, refreshes) => {
+    host.answer('UpdateTray', () => null).answer('UpdateTrayMenus', () => null)
+    const store = await storeWith(plugin('A', ''))
+    useAppSettingsStore().app.addPluginToMenu = onMenu
+    await vi.advanceTimersByTimeAsync(1000)
+    host.calls.length = 0
+    store.plugins[0].menus = { Run: 'onRun' }
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(host.callsOf('UpdateTrayMenus')).toHaveLength(refreshes)
+  })
+
   it('saves without the transient fields and undoes an edit when the save fails', async () => {
     const p = plugin('A', '')
     const store = await storeWith(p)
