@@ -49,6 +49,9 @@ JSON
   echo "run: development service on $service_url (requests in $service_dir/requests.log)"
   echo "run: demo access key (paste it into Tolvex):"
   echo "  vless://$demo_user@127.0.0.1:20122?encryption=none&flow=xtls-rprx-vision&security=reality&sni=demo.tolvex.example&fp=chrome&pbk=$demo_pbk&type=tcp#tolvex-demo"
+  echo "run: press Set Up VPN, paste the key, Save, Continue, then the big button. While it says"
+  echo "run: VPN enabled, make traffic through the core's proxy and watch the totals move:"
+  echo "  curl -x http://127.0.0.1:20122 -o /dev/null $service_url/v2/user/$demo_user/config"
 fi
 
 if [[ -z "${DISPLAY:-}" ]]; then
