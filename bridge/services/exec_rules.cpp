@@ -60,7 +60,10 @@ RewrittenArgs rewriteCoreArguments(const std::string& os, const std::vector<std:
   const std::string folder = appData + (isWindows(os) ? "\\" : "/") + "sing-box";
   RewrittenArgs out;
   for (const auto& arg : args) {
-    size_t at = arg.find(marker);
+    // Off Windows the core's folder from GetSingBoxConfigDir is an absolute path with forward
+    // slashes that itself contains the marker; it is already resolved and must stay as it is.
+    const bool resolved = !isWindows(os) && !arg.empty() && arg.front() == '/';
+    size_t at = resolved ? std::string::npos : arg.find(marker);
     if (at == std::string::npos) {
       out.args.push_back(arg);
       continue;

@@ -73,6 +73,12 @@ TEST(ExecRules, CoreArgumentsPointIntoTheApplicationDataFolder) {
 
   auto windows = rewriteCoreArguments("windows", {"data/sing-box/config.json"}, "C:\\Users\\u\\AppData\\Roaming\\Tolvex");
   EXPECT_EQ(windows.args[0], "C:\\Users\\u\\AppData\\Roaming\\Tolvex\\sing-box/config.json");
+
+  // The absolute core folder the interface gets from GetSingBoxConfigDir passes unchanged.
+  auto absolute = rewriteCoreArguments("linux", {"-c", "/home/u/.config/Tolvex/data/sing-box/config.json"},
+                                       "/home/u/.config/Tolvex");
+  EXPECT_EQ(absolute.args[1], "/home/u/.config/Tolvex/data/sing-box/config.json");
+  EXPECT_TRUE(absolute.changes.empty());
 }
 
 TEST(ExecRules, TraceFormatsLikeGo) {
