@@ -2,6 +2,7 @@
 // What runs before the window closes, whoever closes it.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,20 @@ std::string coreProcessName(const std::string& os);
 // The commands that clear the system proxy setting, in order.
 std::vector<platform::Command> proxyResetCommands(const std::string& os);
 
+// The core's local proxy port in the generated configuration.
+constexpr int kCoreProxyPort = 20122;
+
+// Whether GNOME's proxy settings, as `gsettings get` prints them, point at 127.0.0.1:port.
+bool gnomeProxyPointsAt(const std::string& mode, const std::string& httpHost, const std::string& httpPort,
+                        const std::string& socksHost, const std::string& socksPort, int port);
+
 struct CloseHookActions {
   std::function<void()> emitBeforeExit;
   std::function<std::vector<platform::ProcessEntry>()> listProcesses;
   std::function<bool(long pid, std::chrono::milliseconds grace)> terminateThenKill;
   std::function<int(const platform::Command&)> run;
+  // A command's output, or nothing when it fails (Linux reads the desktop's proxy settings).
+  std::function<std::optional<std::string>(const platform::Command&)> capture;
 };
 
 // Emits "onBeforeExitApp" without waiting, ends every core process one after the other, resets

@@ -75,3 +75,50 @@ TEST(CloseHook, EndsARealProcessNamedLikeTheCore) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
+
+TEST(CloseHook, GnomeProxyPointsAtOurPort) {
+  struct Case {
+    const char *mode, *httpHost, *httpPort, *socksHost, *socksPort;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"'manual'\n", "'127.0.0.1'\n", "20122\n", "''\n", "0\n", true},
+      {"'manual'\n", "''\n", "0\n", "'127.0.0.1'\n", "20122\n", true},
+      {"'none'\n", "'127.0.0.1'\n", "20122\n", "''\n", "0\n", false},
+      {"'manual'\n", "'127.0.0.1'\n", "3128\n", "''\n", "0\n", false},
+      {"'manual'\n", "'proxy.lan'\n", "20122\n", "''\n", "0\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gnomeProxyPointsAt(c.mode, c.httpHost, c.httpPort, c.socksHost, c.socksPort, 20122), c.ours)
+        << c.mode << c.httpHost << c.httpPort << c.socksHost << c.socksPort;
+}
+
+// Linux: the hook reads GNOME's proxy settings and clears them only while they are ours.
+TEST(CloseHook, LinuxClearsGnomeProxyOnlyWhenOurs) {
+  for (bool ours : {true, false}) {
+    std::vector<std::string> sets;
+    CloseHookActions actions{
+        [] {},
+        [] { return std::vector<platform::ProcessEntry>{}; },
+        [](long, std::chrono::milliseconds) { return true; },
+        [&](const Command& c) {
+          std::string line = c.program;
+          for (const auto& a : c.args) line += " " + a;
+          sets.push_back(line);
+          return 0;
+        },
+        [&](const Command& c) -> std::optional<std::string> {
+          const std::string key = c.args.at(1) + " " + c.args.at(2);
+          if (key == "org.gnome.system.proxy mode") return "'manual'\n";
+          if (key == "org.gnome.system.proxy.http host") return ours ? "'127.0.0.1'\n" : "'proxy.lan'\n";
+          if (key == "org.gnome.system.proxy.http port") return "20122\n";
+          return std::nullopt;
+        },
+    };
+    runBeforeCloseHook("linux", actions);
+    if (ours)
+      EXPECT_EQ(sets, (std::vector<std::string>{"gsettings set org.gnome.system.proxy mode none"}));
+    else
+      EXPECT_TRUE(sets.empty());
+  }
+}

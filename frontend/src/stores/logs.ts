@@ -2,6 +2,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, triggerRef } from 'vue'
 import { showMessage } from '../kernel/feedback'
+import { registerPlugins } from '../plugins-global'
 
 export const MAX_KERNEL_LOG_LINES = 9000
 
@@ -48,3 +49,5 @@ export const useLogsStore = defineStore('logs', () => {
 
   return { kernelLogs, scheduledtasksLogs, isEmpty, isTasksLogEmpty, recordKernelLog, clearKernelLog, recordScheduledTasksLog }
 })
+
+registerPlugins({ useLogsStore })

@@ -8,6 +8,7 @@ import {
   type VlessServer,
 } from '../kernel/profile'
 import { sampleID } from '.'
+import { registerPlugins } from '../plugins-global'
 
 /** The id of the program's one profile, the one a pasted key becomes. */
 export const KEY_PROFILE_ID = 'ID_Tolvex'
@@ -183,3 +184,6 @@ export function createKeyProfile(k: VlessKey): Profile {
     script: defaultScript(),
   }
 }
+
+// Scripts (and the end-to-end tests) build the key profile the way the key view does.
+registerPlugins({ parseVlessLink, createKeyProfile })
