@@ -180,7 +180,9 @@ test('a configuration the core refuses ends stopped with the FATAL line shown', 
   assert.equal(s.running, false);
   assert.equal(s.pid, 0);
   assert.ok(s.logs.some((l) => l.includes('FATAL')), s.logs.join('\n'));
-  assert.ok(page.errors.some((e) => e.includes('FATAL')), 'the FATAL line is shown');
+  // Shown by the page's message service, or on the console when none is installed.
+  const shown = await page.evaluate(() => document.body.innerText);
+  assert.ok(shown.includes('FATAL') || page.errors.some((e) => e.includes('FATAL')), 'the FATAL line is shown');
   assert.equal(proxyState().mode, 'none');
   await page.close();
 });
