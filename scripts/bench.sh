@@ -17,6 +17,7 @@ node bench/bridge_serve_bench.mjs
 "$BUILD_DIR/bench/exec_lines_bench" bench/exec_lines.js 1000000
 node bench/exec_lines_serve_bench.mjs 1000000
 "$BUILD_DIR/bench/http_bench"
+DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" node bench/kernel_bench.mjs
 
 # Idle memory of the host process (the web view's own processes are not counted).
 sandbox=$(mktemp -d)
