@@ -14,6 +14,7 @@
 #include "host.h"
 #include "operations.h"
 #include "serve_mode.h"
+#include "services/scheduler.h"
 #include "shell/single_instance.h"
 #include "shell/rolling_release.h"
 #include "shell/startup.h"
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   std::thread([&host, logLevel, w = window.get(), startTray] {
     host.setLogLevel(logLevel);
     host.setWindow(w);
-    // The scheduler of scheduled tasks starts here.
+    processScheduler().start();
     startTray();
   }).detach();
 

@@ -7,6 +7,10 @@
 #include "services/http.h"
 #include "shell/tray.h"
 #include "update/updater.h"
+#include "services/desktop.h"
+#include "services/geoip.h"
+#include "services/local_server.h"
+#include "services/scheduler.h"
 
 namespace tolvex {
 
@@ -19,6 +23,10 @@ void registerOperations(Host& host) {
   registerApiOperations(host);
   registerUpdateOperations(host);
   registerTrayOperations(host);
+  registerGeoIpOperations(host);
+  registerSchedulerOperations(host);
+  registerLocalServerOperations(host);
+  registerDesktopOperations(host);
 }
 
 }  // namespace tolvex

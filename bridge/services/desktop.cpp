@@ -1,0 +1,79 @@
+#include "services/desktop.h"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "shell/env.h"
+#include "shell/paths.h"
+
+namespace tolvex {
+
+FlagResult showNotification(const std::string& title, const std::string& message, const std::string& iconFile) {
+  // libnotify keeps one process-wide connection that it sets up lazily and without locking.
+  static std::mutex libnotify;
+  std::lock_guard lock(libnotify);
+  if (!notify_is_initted()) {
+    std::string app = Environment::get().record().appName;
+    if (!notify_init(app.empty() ? "Tolvex" : app.c_str())) return FlagResult::fail("cannot start desktop notifications");
+  }
+  NotifyNotification* n =
+      notify_notification_new(title.c_str(), message.c_str(), iconFile.empty() ? nullptr : iconFile.c_str());
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (shown) return FlagResult::ok();
+  std::string text = error && error->message ? error->message : "the notification service refused the notification";
+  g_clear_error(&error);
+  return FlagResult::fail(text);
+}
+
+FlagResult interfaceNames() {
+  struct if_nameindex* list = if_nameindex();
+  if (!list) return FlagResult::fail(std::string("cannot list the network interfaces: ") + std::strerror(errno));
+  std::string joined;
+  std::set<std::string> seen;
+  for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name; ++i)
+    if (seen.insert(i->if_name).second) joined += (joined.empty() ? "" : "|") + std::string(i->if_name);
+  if_freenameindex(list);
+  return FlagResult::ok(joined);
+}
+
+std::optional<std::string> clipboardText(std::string& error) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) {
+    error = "no display is open";
+    return std::nullopt;
+  }
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  if (!text) {
+    error = "the clipboard holds no text";
+    return std::nullopt;
+  }
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+void registerDesktopOperations(Host& host) {
+  App& app = host.app();
+  app.add("Notify", [](const Json& args) {
+    const std::string title = argString(args, 0), message = argString(args, 1), icon = argString(args, 2);
+    return showNotification(title, message, icon.empty() ? "" : GetPath(icon)).toJson();
+  });
+  app.add("GetInterfaces", [](const Json&) { return interfaceNames().toJson(); });
+  app.add("GetClipboardText", [](const Json&) {
+    std::string error;
+    if (auto text = clipboardText(error)) return Json(*text);
+    traceLine("Failed to get clipboard text: " + error);
+    return Json("");
+  }, RunOn::UiThread);
+}
+
+}  // namespace tolvex

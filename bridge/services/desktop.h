@@ -1,0 +1,23 @@
+#pragma once
+// Small desktop services: Notify (desktop notifications), GetInterfaces (network interface
+// names) and GetClipboardText (on the window system's thread).
+#include <optional>
+#include <string>
+
+#include "host.h"
+#include "services/flag_result.h"
+
+namespace tolvex {
+
+// Shows a notification through the desktop's notification service; `iconFile` is already resolved.
+FlagResult showNotification(const std::string& title, const std::string& message, const std::string& iconFile);
+
+// The system's network interfaces, each name once, in the system's order, joined by "|".
+FlagResult interfaceNames();
+
+// The clipboard's text. Window system's thread only; empty with `error` set on failure.
+std::optional<std::string> clipboardText(std::string& error);
+
+void registerDesktopOperations(Host& host);
+
+}  // namespace tolvex
