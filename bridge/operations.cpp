@@ -2,15 +2,15 @@
 
 #include "api/service_api.h"
 #include "services/archive.h"
+#include "services/desktop.h"
 #include "services/exec.h"
 #include "services/files.h"
-#include "services/http.h"
-#include "shell/tray.h"
-#include "update/updater.h"
-#include "services/desktop.h"
 #include "services/geoip.h"
+#include "services/http.h"
 #include "services/local_server.h"
 #include "services/scheduler.h"
+#include "shell/tray.h"
+#include "update/updater.h"
 
 namespace tolvex {
 

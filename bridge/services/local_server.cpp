@@ -17,88 +17,14 @@
 #include <cstring>
 #include <thread>
 
+#include "services/files.h"
+#include "services/http_client.h"
 #include "shell/paths.h"
 #include "shell/single_instance.h"
 #include "worker_pool.h"
 
 namespace tolvex {
 namespace {
-
-// ---- texts -----------------------------------------------------------------------------------
-
-// "content-type" -> "Content-Type"; names with characters outside a header token stay as they are.
-std::string canonical(const std::string& name) {
-  static const std::string_view token = "!#$%&'*+-.^_`|~";
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && token.find(c) == std::string_view::npos) return name;
-  std::string out = name;
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint8_t(in[i]) << 16 | (rest == 2 ? uint8_t(in[i + 1]) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Standard Base64 with padding; line breaks are skipped. The error names the first bad byte.
-std::optional<std::string> base64Decode(std::string_view in, std::string& error) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0, pad = 0;
-  size_t symbols = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    const char* p = c ? std::strchr(kAlphabet, c) : nullptr;
-    if (c == '=') {
-      // padding only completes a group of four
-      if (symbols % 4 < 2) {
-        error = "illegal base64 data at input byte " + std::to_string(i);
-        return std::nullopt;
-      }
-      ++pad;
-      ++symbols;
-      continue;
-    }
-    if (!p || pad) {
-      error = "illegal base64 data at input byte " + std::to_string(i);
-      return std::nullopt;
-    }
-    acc = acc << 6 | static_cast<uint32_t>(p - kAlphabet);
-    bits += 6;
-    ++symbols;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (symbols % 4 != 0 || pad > 2) {
-    error = "illegal base64 data at input byte " + std::to_string(in.size());
-    return std::nullopt;
-  }
-  return out;
-}
 
 bool looksLikeText(const std::string& body) {
   for (size_t i = 0; i < body.size();) {
@@ -133,7 +59,7 @@ Answer readAnswer(const Json& data) {
     Json h = Json::parse(data[1].get<std::string>(), nullptr, false);
     if (h.is_object())
       for (auto& [name, value] : h.items())
-        if (value.is_string()) a.headers.emplace_back(canonical(name), value.get<std::string>());
+        if (value.is_string()) a.headers.emplace_back(canonicalHeaderName(name), value.get<std::string>());
   }
   if (data[2].is_string()) a.body = data[2].get<std::string>();
   std::string mode = "Text";
@@ -145,7 +71,7 @@ Answer readAnswer(const Json& data) {
   }
   if (mode == "Binary") {
     std::string error;
-    if (auto bytes = base64Decode(a.body, error)) {
+    if (auto bytes = base64Decode(a.body, &error)) {
       a.body = std::move(*bytes);
     } else {
       a.status = 500;
@@ -221,8 +147,6 @@ int portOf(const sockaddr_storage& a) {
 }
 
 }  // namespace
-
-std::string canonicalHeaderName(const std::string& name) { return canonical(name); }
 
 // The answers the server's waiting requests receive; shared with the event listeners, which may
 // run a moment after their request has gone.
@@ -355,7 +279,7 @@ FlagResult LocalServers::start(const std::string& address, const std::string& id
     for (const auto& [name, value] : req.headers) {
       // The library lists the connection's addresses among the headers; they were never sent.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      headers[canonical(name)].push_back(value);
+      headers[canonicalHeaderName(name)].push_back(value);
     }
     const int listener = host_.channel().on(requestId, [mailbox, requestId](const Json& data) {
       {

@@ -46,7 +46,4 @@ LocalServers& processLocalServers(Host& host);
 void registerLocalServerOperations(Host& host, LocalServers& servers);
 inline void registerLocalServerOperations(Host& host) { registerLocalServerOperations(host, processLocalServers(host)); }
 
-// Helpers shared with the tests.
-std::string canonicalHeaderName(const std::string& name);
-
 }  // namespace tolvex

@@ -381,11 +381,3 @@ TEST(LocalServer, ServesTlsFromPemFiles) {
   EXPECT_EQ(refused["data"].get<std::string>().rfind("cannot load the TLS certificate " + cert, 0), 0u) << refused;
   EXPECT_EQ(f.call("ListServer", Json::array()), flag(true, "tls"));
 }
-
-TEST(LocalServer, CanonicalHeaderNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"X-CUSTOM-thing", "X-Custom-Thing"}, {"etag", "Etag"},
-      {"x-1-a", "X-1-A"},               {"bad name", "bad name"},             {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderName(in), want) << in;
-}
