@@ -10,6 +10,7 @@ import { alert, message } from './message'
 import { parseImportLink } from './importLink'
 import { useKernelApi, useStoreById } from './stores'
 import { telemetry } from './telemetry'
+import { setupTrayFeed } from '../kernel/trayFeed'
 
 export const SPLASH_HOLD_MS = 1000
 
@@ -154,6 +155,12 @@ export function beginStartup(hooks: StartupHooks) {
 
   async function run(): Promise<void> {
     await settingsLoaded
+    // The tray's first update follows the settings: its language and theme come from them.
+    try {
+      setupTrayFeed()
+    } catch (e) {
+      console.error('tray feed setup failed:', e)
+    }
     await Promise.all(
       STORE_LOADS.map(({ id, setup, file }) => {
         const store = useStoreById(id)
