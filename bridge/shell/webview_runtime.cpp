@@ -1,7 +1,12 @@
 #include "shell/webview_runtime.h"
 
 #include <filesystem>
+#include <iostream>
+#include <thread>
 
+#include "platform/processes.h"
+#include "services/http_client.h"
+#include "shell/env.h"
 #include "shell/files_util.h"
 
 namespace tolvex {
@@ -49,6 +54,39 @@ std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports)
   if (auto err = ports.run(target, {"/silent", "/install"})) return err;
   ports.sleep(std::chrono::seconds(1));
   return std::nullopt;
+}
+
+RuntimeCheckPorts processRuntimeCheckPorts(const SignatureOptions& signature) {
+  RuntimeCheckPorts p;
+  const EnvResult& env = Environment::get().record();
+  p.os = env.os;
+  p.basePath = env.basePath;
+  std::error_code ec;
+  p.tempDir = std::filesystem::temp_directory_path(ec).string();
+  p.run = [](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+    platform::SpawnRequest req;
+    req.program = program;
+    req.args = args;
+    platform::Spawned child = platform::spawnChild(req);
+    if (!child.error.empty()) return child.error;
+    platform::ExitStatus status = platform::waitForExit(child.pid);
+    if (!status.error.empty()) return status.error;
+    if (status.code != 0) return "exit status " + std::to_string(status.code);
+    return std::nullopt;
+  };
+  p.download = [](const std::string& url, std::chrono::seconds limit) {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = limit;
+    HttpResponse res = httpRequest(req);
+    return DownloadResult{res.ok, std::move(res.body), res.error};
+  };
+  p.verifySignature = [signature](const std::string& file) {
+    return verifyCodeSignature(file, kWebView2Signer, signature);
+  };
+  p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  p.logError = [](const std::string& line) { std::cerr << line << "\n"; };
+  return p;
 }
 
 }  // namespace tolvex

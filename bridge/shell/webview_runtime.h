@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/code_signature.h"
+
 namespace tolvex {
 
 // The registry keys whose presence means the runtime is installed, queried in this order.
@@ -42,6 +44,11 @@ struct RuntimeCheckPorts {
 
 // nullopt on success, else the error text.
 std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports);
+
+// The process's ports: this system's name, temporary folder and program folder, children through
+// the process seam, the download through the host's HTTP client, the signature through the shared
+// verifier (with `signature`'s extra trusted root, which only dev mode sets).
+RuntimeCheckPorts processRuntimeCheckPorts(const SignatureOptions& signature);
 
 // Copies `source` to `target` (created or emptied, mode 0666 before the umask).
 std::optional<std::string> copyFile(const std::string& source, const std::string& target);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "shell/webview_runtime.h"
 #include "test_util.h"
@@ -159,4 +162,56 @@ TEST(WebViewRuntime, CopyFile) {
   EXPECT_NE(copyFile((dir.path / "missing").string(), (dir.path / "c.bin").string()), std::nullopt);
   EXPECT_FALSE(fs::exists(dir.path / "c.bin"));
   EXPECT_NE(copyFile((dir.path / "a.bin").string(), (dir.path / "no/such/dir/c.bin").string()), std::nullopt);
+}
+
+// The process's own ports against a loopback server: the real download, the real signature check
+// (a bootstrapper signed by our test publisher, whose root is trusted as in dev mode) and the real
+// process runner; only the system's name is Windows' ("reg" does not exist here: not installed).
+TEST(WebViewRuntime, LoopbackDownloadSignedBySomeoneElseIsNotRun) {
+  const std::string fixtures = TOLVEX_SIGNING_FIXTURES;
+  const std::string signedExe = readText(fixtures + "/signed.exe");
+  ASSERT_FALSE(signedExe.empty());
+  httplib::Server server;
+  int requests = 0;
+  server.Get("/bootstrapper", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(signedExe, "application/octet-stream");
+  });
+  server.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  TempDir dir;
+  fs::create_directories(dir.path / "program");
+  RuntimeCheckPorts p = processRuntimeCheckPorts(signatureOptionsFor(true, fixtures + "/test-ca.pem"));
+  p.os = "windows";
+  p.tempDir = dir.str();
+  p.basePath = (dir.path / "program").string();
+  std::vector<std::string> slept;
+  p.sleep = [&](std::chrono::milliseconds) { slept.push_back("slept"); };
+  const std::string target = (dir.path / "webview2_installer" / "MicrosoftEdgeWebView2Setup.exe").string();
+
+  p.downloadUrl = "http://127.0.0.1:" + std::to_string(port) + "/bootstrapper";
+  auto err = EnsureWebView2Runtime(p);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->rfind("the downloaded WebView2 installer was not run: ", 0), 0u) << *err;
+  EXPECT_EQ(requests, 1);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(slept.empty());
+
+  // The status is not looked at: the 404 page is saved, fails the check and is not run either.
+  p.downloadUrl = "http://127.0.0.1:" + std::to_string(port) + "/gone";
+  EXPECT_NE(EnsureWebView2Runtime(p), std::nullopt);
+  EXPECT_FALSE(fs::exists(target));
+
+  server.stop();
+  serving.join();
+  // No server: the request's error comes back.
+  p.downloadUrl = "http://127.0.0.1:" + std::to_string(port) + "/bootstrapper";
+  err = EnsureWebView2Runtime(p);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->find("not run"), std::string::npos) << *err;
 }
