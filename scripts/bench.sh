@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-export TOLVEX_BINARY="$PWD/$BUILD_DIR/bin/Tolvex" WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
+export TOLVEX_BINARY="$PWD/$BUILD_DIR/bin/Tolvex" WEBKIT_DISABLE_COMPOSITING_MODE=1
 
 XVFB_PID=""
 trap '[[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true' EXIT

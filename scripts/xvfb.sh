@@ -8,6 +8,4 @@ start_xvfb() {
   exec 3<&-
   export DISPLAY=":$display_number"
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
-  # Without a GPU, WebKitGTK's DMA-BUF renderer crashes the UI process on some pages.
-  export WEBKIT_DISABLE_DMABUF_RENDERER=1
 }

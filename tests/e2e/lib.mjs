@@ -77,8 +77,6 @@ export function hostEnv(box, extra = {}) {
   return {
     HOME: join(box.dir, 'home'),
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    // Under Xvfb WebKitGTK's DMA-BUF renderer crashes the UI process on the main screen.
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
     TOLVEX_DEV_MODE: '',
     ...extra,
   };
