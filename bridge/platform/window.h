@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/assets.h"
 #include "channel.h"
@@ -34,6 +35,14 @@ constexpr GpuPolicy gpuPolicyFor(int setting) {
     case 2: return GpuPolicy::Never;
     default: return GpuPolicy::Always;
   }
+}
+
+// WebKitGTK's UI process crashes on the first view transition when it draws without compositing
+// (the "never" policy, or WEBKIT_DISABLE_COMPOSITING_MODE set as on machines without a GPU), so
+// the page is only offered view transitions when the web view composites.
+constexpr bool viewTransitionsSafe(GpuPolicy policy, std::string_view disableCompositingEnv) {
+  const bool compositingOff = !disableCompositingEnv.empty() && disableCompositingEnv != "0";
+  return policy != GpuPolicy::Never && !compositingOff;
 }
 
 // What bringing the window to the front does. A minimised window is shown but stays minimised:

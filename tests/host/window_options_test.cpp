@@ -12,6 +12,21 @@ TEST(WindowOptions, GpuPolicyByTheSettingsValue) {
   for (const auto& [setting, want] : cases) EXPECT_EQ(gpuPolicyFor(setting), want) << setting;
 }
 
+TEST(WindowOptions, ViewTransitionsOnlyWhenTheWebViewComposites) {
+  struct Case {
+    GpuPolicy policy;
+    const char* env;  // WEBKIT_DISABLE_COMPOSITING_MODE, "" when unset
+    bool safe;
+  };
+  const Case cases[] = {
+      {GpuPolicy::Always, "", true},    {GpuPolicy::OnDemand, "", true}, {GpuPolicy::Never, "", false},
+      {GpuPolicy::Always, "1", false},  {GpuPolicy::OnDemand, "yes", false},
+      {GpuPolicy::Always, "0", true},  // WebKit reads "0" as not set
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(viewTransitionsSafe(c.policy, c.env), c.safe) << static_cast<int>(c.policy) << " '" << c.env << "'";
+}
+
 TEST(WindowOptions, BringingToTheFrontNeverRestoresAMinimisedWindow) {
   EXPECT_TRUE(frontStepsFor(false).show);
   EXPECT_TRUE(frontStepsFor(false).raiseAndFocus);

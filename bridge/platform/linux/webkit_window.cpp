@@ -16,6 +16,16 @@ namespace {
 
 constexpr const char* kHandlerName = "tolvex";
 
+void disableFeature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 class WebKitWindow : public Window {
  public:
   WebKitWindow(const WindowOptions& o, AssetHandler assets, Channel& channel, WindowHooks hooks)
@@ -51,7 +61,10 @@ class WebKitWindow : public Window {
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, o.devTools);
-    switch (gpuPolicyFor(o.gpuPolicy)) {
+    const GpuPolicy gpu = gpuPolicyFor(o.gpuPolicy);
+    const char* noCompositing = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    if (!viewTransitionsSafe(gpu, noCompositing ? noCompositing : "")) disableFeature(settings, "ViewTransitions");
+    switch (gpu) {
       case GpuPolicy::Always:
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
         break;
