@@ -25,10 +25,15 @@ after(async () => {
   box?.cleanup();
 });
 
+// The page's own start-up loads the settings too; the tests drive the store once it is done,
+// so the two loads never race (the splash goes when the start-up has finished).
+const startedUp = (page) =>
+  page.waitForFunction(() => window.Plugins !== undefined && !document.querySelector('[data-testid="splash"]'));
+
 async function openPage() {
   const page = await browser.newPage({ viewport: { width: 360, height: 640 } });
   await page.goto(host.url.href);
-  await page.waitForFunction(() => window.Plugins !== undefined);
+  await startedUp(page);
   return page;
 }
 
@@ -64,7 +69,7 @@ test('settings and profiles written through Writefile survive a reload and a hos
   assert.equal(readFileSync(join(dataDir(), 'profiles.yaml'), 'utf8'), PROFILES);
 
   await page.reload();
-  await page.waitForFunction(() => window.Plugins !== undefined);
+  await startedUp(page);
   assert.deepEqual(await loadSettings(page).then((s) => [s.lang, s.theme]), ['en', 'dark']);
   await page.close();
 
@@ -83,7 +88,9 @@ test('settings and profiles written through Writefile survive a reload and a hos
   });
   assert.equal(after.lang, 'en');
   assert.equal(after.theme, 'dark');
-  assert.equal(after.profiles, PROFILES);
+  // The reloaded page's start-up brought the old-shaped profile up to date; the key is kept.
+  assert.ok(after.profiles.startsWith(PROFILES), after.profiles);
+  assert.match(after.profiles, /^  route:$/m);
   await page.close();
 });
 

@@ -184,6 +184,31 @@ describe('choosing the transport', () => {
     expect(history.replaceState).toHaveBeenCalledWith({ kept: 1 }, '', address)
   })
 
+  it('a reload of the tab, its address without the token, reconnects with the stored token', () => {
+    const stored = new Map<string, string>()
+    const sessionStorage = { getItem: (k: string) => stored.get(k) ?? null, setItem: (k: string, v: string) => void stored.set(k, v) }
+    const history = { state: null, replaceState: vi.fn() }
+    new Bridge(pickTransport({ location: page, history, sessionStorage, WebSocket: Socket }))
+    new Bridge(pickTransport({ location: { ...page, search: '' }, history, sessionStorage, WebSocket: Socket }))
+    expect(FakeSocket.last?.url).toBe('ws://127.0.0.1:7000/bridge?token=t')
+    // A new token in the address wins over the stored one.
+    new Bridge(pickTransport({ location: { ...page, search: '?token=u' }, history, sessionStorage, WebSocket: Socket }))
+    expect(FakeSocket.last?.url).toBe('ws://127.0.0.1:7000/bridge?token=u')
+  })
+
+  it('uses the address alone when the tab storage refuses', () => {
+    const sessionStorage = {
+      getItem: () => {
+        throw new Error('denied')
+      },
+      setItem: () => {
+        throw new Error('denied')
+      },
+    }
+    new Bridge(pickTransport({ location: page, sessionStorage, WebSocket: Socket }))
+    expect(FakeSocket.last?.url).toBe('ws://127.0.0.1:7000/bridge?token=t')
+  })
+
   it('leaves an address without a token alone', () => {
     const history = { state: null, replaceState: vi.fn() }
     new Bridge(pickTransport({ location: { ...page, search: '?x=1' }, history, WebSocket: Socket }))

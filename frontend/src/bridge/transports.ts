@@ -26,6 +26,11 @@ interface HistoryLike {
 
 type WebSocketClass = new (url: string) => WebSocket
 
+interface SessionStorageLike {
+  getItem(key: string): string | null
+  setItem(key: string, value: string): void
+}
+
 /**
  * Desktop (WebKitGTK). Replies come back as the handler's promise; host events
  * arrive through `window.__tolvex.receive`, which the bridge module installs.
@@ -90,9 +95,24 @@ export const unavailableTransport: TransportFactory = (sink) => {
   return { send() {} }
 }
 
+// The token leaves the address once read, so a reload of the same tab finds it here: the tab's
+// own storage, gone with the tab.
+const TOKEN_KEY = 'tolvex.serveToken'
+
+/** The serve-mode token: from the address, else the one this tab was opened with. */
+export function serveToken(loc: LocationLike, storage?: SessionStorageLike): string {
+  const fromAddress = new URLSearchParams(loc.search).get('token')
+  try {
+    if (fromAddress) storage?.setItem(TOKEN_KEY, fromAddress)
+    return fromAddress ?? storage?.getItem(TOKEN_KEY) ?? ''
+  } catch {
+    // Storage refused (private mode, quota): only the address counts.
+    return fromAddress ?? ''
+  }
+}
+
 /** ws://host:port/bridge?token=... for a page served at http://host:port/?token=... */
-export function bridgeSocketUrl(loc: LocationLike): string {
-  const token = new URLSearchParams(loc.search).get('token') ?? ''
+export function bridgeSocketUrl(loc: LocationLike, token = serveToken(loc)): string {
   const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:'
   return `${scheme}//${loc.host}/bridge?token=${encodeURIComponent(token)}`
 }
@@ -110,6 +130,7 @@ export interface HostWindow {
   chrome?: { webview?: WebView2Channel }
   location: LocationLike
   history?: HistoryLike
+  sessionStorage?: SessionStorageLike
   WebSocket?: WebSocketClass
 }
 
@@ -121,7 +142,7 @@ export function pickTransport(win: HostWindow): TransportFactory {
   if (channel) return webview2Transport(channel)
   const { protocol } = win.location
   if ((protocol === 'http:' || protocol === 'https:') && win.WebSocket) {
-    const url = bridgeSocketUrl(win.location)
+    const url = bridgeSocketUrl(win.location, serveToken(win.location, win.sessionStorage))
     // Error reports and analytics read the page's address later: the token must not be in it.
     if (new URLSearchParams(win.location.search).has('token'))
       win.history?.replaceState(win.history.state, '', addressWithoutToken(win.location))
