@@ -2,7 +2,7 @@
 // the development core (a stand-in for sing-box) and the development service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -71,8 +71,11 @@ after(async () => {
   box?.cleanup();
 });
 
+// Asynchronous: the target server runs in this process, so a blocking call would never be answered.
 function fetchThroughCore() {
-  execFileSync('curl', ['-s', '-o', '/dev/null', '-x', 'http://127.0.0.1:20122', `http://127.0.0.1:${target.address().port}/`]);
+  const url = `http://127.0.0.1:${target.address().port}/`;
+  return new Promise((resolve, reject) =>
+    execFile('curl', ['-sS', '--max-time', '10', '-o', '/dev/null', '-x', 'http://127.0.0.1:20122', url], (e) => (e ? reject(e) : resolve())));
 }
 
 test('no key, quick-start, the demo key pasted: the main screen with the key', async () => {
@@ -98,10 +101,7 @@ test('no key, quick-start, the demo key pasted: the main screen with the key', a
 
 });
 
-// The core's start does not return here yet: the configuration is written and no core is launched.
-const coreStart = { skip: 'connect stays on the spinner: the configuration is written, no core is launched' };
-
-test('connect, totals move with real traffic, disconnect', coreStart, async () => {
+test('connect, totals move with real traffic, disconnect', async () => {
   const before = await text('connect-label');
   await page.getByTestId('connect').click();
   await page.locator('[data-testid="connect"][data-state="starting"]').waitFor({ timeout: 15000 });
@@ -113,7 +113,7 @@ test('connect, totals move with real traffic, disconnect', coreStart, async () =
   await page.locator('[data-testid="connect"][data-state="connected"]').waitFor({ timeout: 10000 });
   assert.equal(await text('connect-label'), 'VPN включён');
 
-  fetchThroughCore();
+  await fetchThroughCore();
   await page.waitForFunction(() => document.querySelector('[data-testid="download-total"]')?.textContent.trim() !== '0 B', null, { timeout: 10000 });
   await shot('5-connected');
 
@@ -123,7 +123,7 @@ test('connect, totals move with real traffic, disconnect', coreStart, async () =
   assert.equal(await text('connect-label'), before);
 });
 
-test('the core killed from outside while connected takes the screen back to not connected', coreStart, async () => {
+test('the core killed from outside while connected takes the screen back to not connected', async () => {
   await page.getByTestId('connect').click();
   await page.locator('[data-testid="connect"][data-state="connected"]').waitFor({ timeout: 15000 });
   const core = readdirSync('/proc').filter((p) => /^\d+$/.test(p)).find((p) => {
