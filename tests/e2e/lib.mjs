@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: a private copy of the program in a temporary home,
 // an X server, the browser, and a small bridge client for driving the host from outside.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, copyFileSync, mkdirSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
@@ -134,3 +134,37 @@ export const chromiumArgs = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The demo user the development service knows and the access key it hands out: the key's server
+// is the development core's mixed inbound.
+export const DEMO_USER = '5b0e1c2d-7a4f-4c1e-9d3b-2f6a8e0c4d17';
+export const DEMO_PBK = 'AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA';
+export const DEMO_KEY = `vless://${DEMO_USER}@127.0.0.1:20122?encryption=none&flow=xtls-rprx-vision&security=reality` +
+  `&sni=demo.tolvex.example&fp=chrome&pbk=${DEMO_PBK}&type=tcp#tolvex-demo`;
+
+// The development core (TOLVEX_DEVCORE) where the program looks for the core.
+export function installDevCore(box) {
+  const coreDir = join(box.dir, 'home', '.config', 'Tolvex', 'data', 'sing-box');
+  mkdirSync(coreDir, { recursive: true });
+  copyFileSync(process.env.TOLVEX_DEVCORE, join(coreDir, 'sing-box'));
+  chmodSync(join(coreDir, 'sing-box'), 0o755);
+}
+
+// The development service (TOLVEX_DEVSERVICE) with the demo user, and a settings file pointing the
+// host at it (hand it over as TOLVEX_SETTINGS).
+export async function startDevService(dir, state = {}) {
+  const stateFile = join(dir, 'state.json');
+  writeFileSync(stateFile, JSON.stringify({
+    users: { [DEMO_USER]: { fp: 'chrome', pbk: DEMO_PBK, sni: 'demo.tolvex.example', server_ip: '127.0.0.1', invite_code: 'DEMO' } },
+    ...state,
+  }));
+  const portFile = join(dir, 'port');
+  const child = spawn(process.env.TOLVEX_DEVSERVICE, ['--state', stateFile, '--port-file', portFile], { stdio: 'ignore' });
+  for (let i = 0; i < 200 && !(existsSync(portFile) && readFileSync(portFile, 'utf8').trim()); i++) await sleep(50);
+  const url = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
+  const settingsFile = join(dir, 'settings.json');
+  writeFileSync(settingsFile, JSON.stringify({ apiHostPrimary: url, apiHostFallback: url }));
+  return { child, url, settingsFile };
+}

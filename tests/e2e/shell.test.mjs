@@ -2,34 +2,16 @@
 // the development core (a stand-in for sing-box) and the development service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { sandbox, startHost, chromiumArgs } from './lib.mjs';
+import { sandbox, startHost, chromiumArgs, installDevCore, startDevService, sleep, DEMO_USER as USER, DEMO_PBK as PBK, DEMO_KEY as KEY } from './lib.mjs';
 
-const devcore = process.env.TOLVEX_DEVCORE;
-const devservice = process.env.TOLVEX_DEVSERVICE;
-const USER = '5b0e1c2d-7a4f-4c1e-9d3b-2f6a8e0c4d17';
-const PBK = 'AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA';
-const KEY = `vless://${USER}@127.0.0.1:20122?encryption=none&flow=xtls-rprx-vision&security=reality` +
-  `&sni=demo.tolvex.example&fp=chrome&pbk=${PBK}&type=tcp#tolvex-demo`;
 
-let box, host, browser, service, serviceUrl, settingsFile, target, page;
+let box, host, browser, service, serviceUrl, target, page;
 
-async function startService(dir) {
-  const state = join(dir, 'state.json');
-  writeFileSync(state, JSON.stringify({
-    users: { [USER]: { fp: 'chrome', pbk: PBK, sni: 'demo.tolvex.example', server_ip: '127.0.0.1', invite_code: 'DEMO' } },
-  }));
-  const portFile = join(dir, 'port');
-  const child = spawn(devservice, ['--state', state, '--port-file', portFile], { stdio: 'ignore' });
-  for (let i = 0; i < 200 && !(existsSync(portFile) && readFileSync(portFile, 'utf8').trim()); i++) await sleep(50);
-  return { child, url: `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}` };
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function openPage() {
   // A Russian browser: the interface starts in Russian until the user picks English.
@@ -48,15 +30,10 @@ const text = async (id) => (await page.getByTestId(id).textContent()).trim();
 
 before(async () => {
   box = sandbox();
-  const coreDir = join(box.dir, 'home', '.config', 'Tolvex', 'data', 'sing-box');
-  mkdirSync(coreDir, { recursive: true });
-  copyFileSync(devcore, join(coreDir, 'sing-box'));
-  execFileSync('chmod', ['755', join(coreDir, 'sing-box')]);
-  service = await startService(box.dir);
+  installDevCore(box);
+  service = await startDevService(box.dir);
   serviceUrl = service.url;
-  settingsFile = join(box.dir, 'settings.json');
-  writeFileSync(settingsFile, JSON.stringify({ apiHostPrimary: serviceUrl, apiHostFallback: serviceUrl }));
-  host = await startHost(box, { args: ['--no-window'], env: { TOLVEX_SETTINGS: settingsFile } });
+  host = await startHost(box, { args: ['--no-window'], env: { TOLVEX_SETTINGS: service.settingsFile } });
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
   // Something to fetch through the core's proxy.
   target = createServer((_req, res) => res.end('x'.repeat(200000)));
@@ -166,7 +143,7 @@ test('English from the side menu changes every text and survives a restart of th
   await page.close();
   host.stop();
   await host.exited;
-  host = await startHost(box, { args: ['--no-window'], env: { TOLVEX_SETTINGS: settingsFile } });
+  host = await startHost(box, { args: ['--no-window'], env: { TOLVEX_SETTINGS: service.settingsFile } });
   await openPage();
   await page.getByTestId('connect').waitFor();
   assert.equal(await text('connect-label'), 'VPN disabled');
