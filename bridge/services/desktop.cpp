@@ -65,7 +65,10 @@ void registerDesktopOperations(Host& host) {
   App& app = host.app();
   app.add("Notify", [](const Json& args) {
     const std::string title = argString(args, 0), message = argString(args, 1), icon = argString(args, 2);
-    return showNotification(title, message, icon.empty() ? "" : GetPath(icon)).toJson();
+    FlagResult shown = showNotification(title, message, icon.empty() ? "" : GetPath(icon));
+    // A notification that never appears is otherwise invisible: say which one and why.
+    traceLine("Notify: " + title + " -> " + shown.data);
+    return shown.toJson();
   });
   app.add("GetInterfaces", [](const Json&) { return interfaceNames().toJson(); });
   app.add("GetClipboardText", [](const Json&) {

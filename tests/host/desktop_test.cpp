@@ -210,13 +210,19 @@ TEST(Desktop, NotifyReachesTheNotificationServiceOrSaysWhyNot) {
   const std::string icon = "/tmp/tolvex-test-icons/notify_success.png";
 
   // Nobody owns the notification service's name yet.
+  testing::internal::CaptureStderr();
   Json refused = call(host, "Notify", {"Connected", "VPN is on", icon});
+  std::string trace = testing::internal::GetCapturedStderr();
   EXPECT_EQ(refused["flag"], false);
   EXPECT_NE(refused["data"].get<std::string>().find("org.freedesktop.Notifications"), std::string::npos) << refused;
+  // The attempt and its failure are traced, the message text is not.
+  EXPECT_EQ(trace, "Notify: Connected -> " + refused["data"].get<std::string>() + "\n");
 
   NotificationService service(bus.line);
   ASSERT_TRUE(service.ready());
+  testing::internal::CaptureStderr();
   EXPECT_EQ(call(host, "Notify", {"Connected", "VPN is on", icon}), (Json{{"flag", true}, {"data", "Success"}}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Notify: Connected -> Success\n");
   auto got = service.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind("Connected|VPN is on|", 0), 0u) << got[0];
