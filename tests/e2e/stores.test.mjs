@@ -5,7 +5,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -117,6 +117,27 @@ describe('in a browser against the host in serve mode', () => {
   }
 
   const readYAML = (file) => parseYAML(readFileSync(join(dataDir(box), file), 'utf8'));
+
+  test('store files that are not YAML are kept as .bad and left as they are; the page still starts', async () => {
+    const files = ['subscribes.yaml', 'rulesets.yaml', 'plugins.yaml', 'scheduledtasks.yaml'];
+    mkdirSync(dataDir(box), { recursive: true });
+    for (const f of files) writeFileSync(join(dataDir(box), f), `- id: [broken ${f}\n`);
+    const page = await openPage();
+    const sizes = await page.evaluate(() => {
+      const P = window.Plugins;
+      return [P.useSubscribesStore().subscribes, P.useRulesetsStore().rulesets, P.usePluginsStore().plugins,
+        P.useScheduledTasksStore().scheduledtasks].map((list) => list.length);
+    });
+    assert.deepEqual(sizes, [0, 0, 0, 0]);
+    await sleep(1000); // longer than any store's save delay
+    for (const f of files) {
+      assert.equal(readFileSync(join(dataDir(box), f), 'utf8'), `- id: [broken ${f}\n`, f);
+      assert.equal(readFileSync(join(dataDir(box), `${f}.bad`), 'utf8'), `- id: [broken ${f}\n`, f);
+    }
+    assert.ok(!host.lines.some((l) => l.startsWith('AddScheduledTask: ')));
+    await page.close();
+    for (const f of files) rmSync(join(dataDir(box), f));
+  });
 
   test('a subscription is fetched through the host, filtered, prefixed and saved with its counters', async () => {
     const page = await openPage();
