@@ -249,6 +249,29 @@ describe('in a browser against the host in serve mode', () => {
     await page.close();
   });
 
+  test('the log-on start on Linux is an XDG autostart entry beside the application-data folder', async () => {
+    const page = await openPage();
+    const file = join(box.dir, 'home', '.config', 'autostart', 'Tolvex.desktop');
+    const made = await page.evaluate(async () => {
+      const P = window.Plugins;
+      return { created: await P.CreateSchTask('Tolvex', 'ignored.xml'), entry: await P.QuerySchTask('Tolvex') };
+    });
+    assert.equal(made.created, 'Success');
+    assert.equal(readFileSync(file, 'utf8'), made.entry);
+    assert.match(made.entry, /^\[Desktop Entry\]$/m);
+    // The program the host runs as, started as by the log-on task.
+    assert.match(made.entry, new RegExp(`^Exec="${box.program}" tasksch$`, 'm'));
+
+    const gone = await page.evaluate(async () => {
+      const P = window.Plugins;
+      const deleted = await P.DeleteSchTask('Tolvex');
+      return { deleted, query: await P.QuerySchTask('Tolvex').then(() => 'resolved', (e) => typeof e) };
+    });
+    assert.deepEqual(gone, { deleted: 'Success', query: 'string' });
+    assert.ok(!existsSync(file));
+    await page.close();
+  });
+
   test('scheduled tasks from the store file fire through the host, run their script, try to notify and are recorded', async () => {
     const task = (id, name, cron, script, notification) => ({
       id, name, type: 'run::script', cron, disabled: false, notification,
