@@ -18,6 +18,8 @@ node bench/bridge_serve_bench.mjs
 node bench/exec_lines_serve_bench.mjs 1000000
 "$BUILD_DIR/bench/http_bench"
 DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" node bench/kernel_bench.mjs
+TOLVEX_DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" TOLVEX_DEVSERVICE="$PWD/$BUILD_DIR/devservice/devservice" \
+  node bench/startup_bench.mjs
 
 # Idle memory of the host process (the web view's own processes are not counted).
 sandbox=$(mktemp -d)

@@ -153,6 +153,19 @@ export function beginStartup(hooks: StartupHooks) {
     })()
   }
 
+  // One line in the host's log for slow-start reports and the start-up benchmark: when the page
+  // began loading (ms since the epoch), its first paint (the splash) and the main screen's first
+  // frame, both in ms after the page began loading.
+  function logStartupTimes(): void {
+    if (typeof performance === 'undefined' || typeof requestAnimationFrame !== 'function') return
+    requestAnimationFrame(() => {
+      const paint = performance.getEntriesByName?.('first-contentful-paint')[0]?.startTime
+      const line = `start-up: page began loading at ${Math.round(performance.timeOrigin)}, ` +
+        `first paint after ${paint === undefined ? 'unknown' : Math.round(paint)} ms, main screen after ${Math.round(performance.now())} ms`
+      LogInfo(line).catch(() => {})
+    })
+  }
+
   async function run(): Promise<void> {
     await settingsLoaded
     // The tray's first update follows the settings: its language and theme come from them.
@@ -191,6 +204,7 @@ export function beginStartup(hooks: StartupHooks) {
     await new Promise((r) => setTimeout(r, SPLASH_HOLD_MS))
     hooks.ready()
     LogInfo('interface ready: Tolvex').catch(() => {})
+    logStartupTimes()
     try {
       await useKernelApi().updateKernelState()
     } catch (e) {

@@ -1,0 +1,66 @@
+// Start-up and connect figures.
+// 1. Cold start in the real window (needs DISPLAY; Xvfb will do), median of RUNS: from starting the
+//    program to the splash's first paint and to the main screen's first frame (after the 1000 ms
+//    hold), read from the page's "start-up:" log line.
+// 2. Click on the connect button to "connected" in a browser page (serve mode) with the development
+//    core and service, median of RUNS, the 4000 ms spinner hold taken off.
+//   TOLVEX_BINARY=build/bin/Tolvex TOLVEX_DEVCORE=build/devcore/sing-box \
+//   TOLVEX_DEVSERVICE=build/devservice/devservice node bench/startup_bench.mjs
+import { chromium } from 'playwright-core';
+import { chromiumArgs, sandbox, startHost, installDevCore, startDevService, DEMO_KEY } from '../tests/e2e/lib.mjs';
+
+const RUNS = Number(process.env.RUNS ?? 10);
+const SPINNER_HOLD_MS = 4000;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+if (!process.env.DISPLAY) throw new Error('startup_bench needs a display (run it through make bench)');
+const splash = [];
+const main = [];
+for (let i = 0; i < RUNS; i++) {
+  const box = sandbox();
+  const started = Date.now();
+  const host = await startHost(box);
+  try {
+    const line = await host.waitForLine('start-up: page began loading at ', 60000);
+    const [, origin, paint, shown] = line.match(/at (\d+), first paint after (\d+) ms, main screen after (\d+) ms/).map(Number);
+    splash.push(origin + paint - started);
+    main.push(origin + shown - started);
+  } finally {
+    host.stop();
+    await host.exited;
+    box.cleanup();
+  }
+}
+console.log(`cold start in the window, median of ${RUNS}: splash painted after ${median(splash)} ms ` +
+  `(${Math.min(...splash)}-${Math.max(...splash)}), main screen after ${median(main)} ms (${Math.min(...main)}-${Math.max(...main)})`);
+
+const box = sandbox();
+installDevCore(box);
+const service = await startDevService(box.dir);
+const host = await startHost(box, { args: ['--no-window'], env: { TOLVEX_SETTINGS: service.settingsFile } });
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
+try {
+  const page = await browser.newPage({ viewport: { width: 360, height: 640 } });
+  await page.goto(host.url.href);
+  await page.getByTestId('quick-start').click();
+  await page.getByTestId('key-input').fill(DEMO_KEY);
+  await page.getByTestId('key-save').click();
+  await page.getByTestId('key-continue').click();
+  const button = (state) => page.locator(`[data-testid="connect"][data-state="${state}"]`);
+  const connect = [];
+  for (let i = 0; i < RUNS; i++) {
+    await button('idle').waitFor();
+    const t0 = Date.now();
+    await page.getByTestId('connect').click();
+    await button('connected').waitFor({ timeout: 30000 });
+    connect.push(Date.now() - t0 - SPINNER_HOLD_MS);
+    await page.getByTestId('connect').click();
+  }
+  console.log(`click on connect to "connected", development core and service, median of ${RUNS}: ` +
+    `${median(connect)} ms besides the ${SPINNER_HOLD_MS} ms spinner hold (${Math.min(...connect)}-${Math.max(...connect)})`);
+} finally {
+  await browser.close();
+  host.stop();
+  service.child.kill('SIGTERM');
+  box.cleanup();
+}
