@@ -14,6 +14,7 @@ const SPINNER_HOLD_MS = 4000;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 if (!process.env.DISPLAY) throw new Error('startup_bench needs a display (run it through make bench)');
+const loading = [];
 const splash = [];
 const main = [];
 for (let i = 0; i < RUNS; i++) {
@@ -23,6 +24,7 @@ for (let i = 0; i < RUNS; i++) {
   try {
     const line = await host.waitForLine('start-up: page began loading at ', 60000);
     const [, origin, paint, shown] = line.match(/at (\d+), first paint after (\d+) ms, main screen after (\d+) ms/).map(Number);
+    loading.push(origin - started);
     splash.push(origin + paint - started);
     main.push(origin + shown - started);
   } finally {
@@ -31,7 +33,8 @@ for (let i = 0; i < RUNS; i++) {
     box.cleanup();
   }
 }
-console.log(`cold start in the window, median of ${RUNS}: splash painted after ${median(splash)} ms ` +
+console.log(`cold start in the window, median of ${RUNS}: the page began loading after ${median(loading)} ms, ` +
+  `splash painted after ${median(splash)} ms ` +
   `(${Math.min(...splash)}-${Math.max(...splash)}), main screen after ${median(main)} ms (${Math.min(...main)}-${Math.max(...main)})`);
 
 const box = sandbox();
