@@ -72,9 +72,16 @@ if [ ! -x "$program" ]; then
 fi
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 
-# Desktop-entry quoting: inside double quotes " ` $ \ take a backslash, and the
-# entry's string escaping doubles every backslash again.
-quoted=$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g')
+# A plain path goes on the Exec line as it is: xdg-open outside a desktop session
+# (xdg-utils 1.1) takes the line's first word literally, quotes and all. Any other
+# path is quoted as the desktop-entry rules say: inside double quotes " ` $ \ take
+# a backslash, the entry's string escaping doubles every backslash again, and a
+# literal % is written %%.
+case $program in
+  *[!A-Za-z0-9/._+,:@=-]*)
+    quoted=\"$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')\" ;;
+  *) quoted=$program ;;
+esac
 
 mkdir -p "$apps"
 tmp=$(mktemp "$apps/.$ENTRY.XXXXXX")
@@ -83,7 +90,7 @@ cat >"$tmp" <<ENTRY_TEXT
 Type=Application
 Name=Tolvex
 Comment=One-button VPN client
-Exec="$quoted" %u
+Exec=$quoted %u
 Terminal=false
 Categories=Network;
 MimeType=$SCHEME;

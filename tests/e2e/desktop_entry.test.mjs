@@ -34,13 +34,13 @@ function program(name) {
 test('installs an entry for tolvex:// links and removes it again, keeping other associations', () => {
   mkdirSync(join(env.HOME, '.config'));
   writeFileSync(mimeapps(), '[Default Applications]\ntext/html=browser.desktop;\nx-scheme-handler/tolvex=old.desktop;\n');
-  const exe = program('my apps $HOME');
+  const exe = program('my apps $HOME 100%');
   run(exe);
 
   const entry = readFileSync(entryFile(), 'utf8').split('\n');
   assert.ok(entry.includes('MimeType=x-scheme-handler/tolvex;'));
-  // The path is quoted for the Exec line, its $ escaped (and the escape doubled).
-  assert.ok(entry.includes(`Exec="${exe.replace('$', '\\\\$')}" %u`), entry.join('\n'));
+  // The path is quoted for the Exec line, its $ escaped (and the escape doubled), its % doubled.
+  assert.ok(entry.includes(`Exec="${exe.replace('$', '\\\\$').replace('%', '%%')}" %u`), entry.join('\n'));
   assert.equal(
     readFileSync(mimeapps(), 'utf8'),
     '[Default Applications]\ntext/html=browser.desktop;\nx-scheme-handler/tolvex=tolvex.desktop;old.desktop;\n',
@@ -60,6 +60,8 @@ test('adds the association to a file without one, and installs twice without dou
   const exe = program('plain');
   run(exe);
   run(exe);
+  // A plain path stays unquoted: xdg-open without a desktop session reads no quotes.
+  assert.ok(readFileSync(entryFile(), 'utf8').split('\n').includes(`Exec=${exe} %u`));
   assert.equal(readFileSync(mimeapps(), 'utf8'), '[Default Applications]\nx-scheme-handler/tolvex=tolvex.desktop;\n');
   run('--uninstall');
   assert.equal(readFileSync(mimeapps(), 'utf8'), '[Default Applications]\n');

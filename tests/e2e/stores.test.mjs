@@ -8,6 +8,7 @@ import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 import { parse as parseYAML } from 'yaml';
@@ -17,6 +18,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = promisify(execFile);
 const artifacts = join(process.env.E2E_ARTIFACTS ?? join(process.cwd(), 'test-artifacts'), 'stores');
 const dataDir = (box) => join(box.dir, 'home', '.config', 'Tolvex', 'data');
+const installDesktop = fileURLToPath(new URL('../../scripts/install-desktop.sh', import.meta.url));
 
 async function until(what, check, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -398,5 +400,23 @@ describe('in the desktop window under Xvfb', () => {
     // The link only adds the subscription: nothing is fetched yet.
     assert.ok(!existsSync(join(dataDir(box), 'subscribes', `${sub.id}.json`)));
     assert.ok(withMessage > idle + 50, `success-coloured pixels: ${idle} before, ${withMessage} with the message`);
+  });
+
+  test('with the desktop entry installed, xdg-open hands a tolvex:// link to the running instance', async () => {
+    // Only the throw-away home is written; no desktop session is detected, so xdg-open looks the
+    // scheme's handler up in mimeapps.list and runs the entry's Exec line itself.
+    const home = join(box.dir, 'home');
+    const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share'), XDG_CONFIG_HOME: join(home, '.config'), DISPLAY: xvfb.display };
+    for (const k of ['XDG_CURRENT_DESKTOP', 'DESKTOP_SESSION', 'GNOME_DESKTOP_SESSION_ID', 'KDE_FULL_SESSION', 'BROWSER']) delete env[k];
+    await run('sh', [installDesktop, box.program], { env });
+    const link = `tolvex://import-remote-profile?url=${encodeURIComponent('http://127.0.0.1:9/other')}#Second`;
+    await run('xdg-open', [link], { env, timeout: 20000 });
+    await host.waitForLine(`INF | launchArgs: ${JSON.stringify([link])}`);
+    const file = join(dataDir(box), 'subscribes.yaml');
+    const saved = await until('the second subscription', () => {
+      const list = parseYAML(readFileSync(file, 'utf8'));
+      return list.length === 2 && list;
+    }, 5000);
+    assert.deepEqual(saved.map((x) => [x.name, x.url]), [['Мой ключ', 'http://127.0.0.1:9/sub?token=a&b=1'], ['Second', 'http://127.0.0.1:9/other']]);
   });
 });
