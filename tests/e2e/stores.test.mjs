@@ -223,28 +223,38 @@ describe('in a browser against the host in serve mode', () => {
     await page.close();
   });
 
-  test('rule sets: a source list is counted and written, a binary one downloaded byte for byte', async () => {
+  test('rule sets: a source list is counted and written, binary ones copied or downloaded byte for byte', async () => {
     const page = await openPage();
-    const r = await page.evaluate(async (base) => {
+    const local = join(box.dir, 'local.srs');
+    writeFileSync(local, BINARY);
+    // The local copy goes first: no rule set has made the folder yet.
+    const r = await page.evaluate(async ({ base, local }) => {
       const store = window.Plugins.useRulesetsStore();
-      const common = { count: 0, updateTime: 0, disabled: false }
+      const common = { count: 0, updateTime: 0, disabled: false };
+      await store.addRuleset({ ...common, id: 'rs_file', tag: 'local-bin', type: 'File', format: 'binary', url: local, path: 'data/rulesets/rs_file.srs' });
       await store.addRuleset({ ...common, id: 'rs_src', tag: 'blocked', type: 'Http', format: 'source', url: `${base}/rules.json`, path: 'data/rulesets/rs_src.json' });
       await store.addRuleset({ ...common, id: 'rs_bin', tag: 'blocked-bin', type: 'Http', format: 'binary', url: `${base}/rules.srs`, path: 'data/rulesets/rs_bin.srs' });
-      const messages = [await store.updateRuleset('rs_src'), await store.updateRuleset('rs_bin')];
+      const messages = [];
+      for (const id of ['rs_file', 'rs_src', 'rs_bin']) messages.push(await store.updateRuleset(id).catch((e) => `failed: ${e}`));
       const missing = await store.updateRuleset('no-such').then(() => 'resolved', (e) => e);
       return { messages, missing, list: JSON.parse(JSON.stringify(store.rulesets)) };
-    }, base);
-    assert.deepEqual(r.messages, ['Ruleset [blocked] updated successfully.', 'Ruleset [blocked-bin] updated successfully.']);
+    }, { base, local });
+    assert.deepEqual(r.messages, [
+      'Ruleset [local-bin] updated successfully.',
+      'Ruleset [blocked] updated successfully.',
+      'Ruleset [blocked-bin] updated successfully.',
+    ]);
     assert.equal(r.missing, 'no-such Not Found');
     // Two domains, one suffix, one address range.
-    assert.equal(r.list[0].count, 4);
+    assert.equal(r.list[1].count, 4);
     assert.ok(r.list.every((x) => x.updateTime > 0 && x.updating === false), JSON.stringify(r.list));
     assert.equal(readFileSync(join(dataDir(box), 'rulesets', 'rs_src.json'), 'utf8'), JSON.stringify(RULES, null, 2));
+    assert.deepEqual(readFileSync(join(dataDir(box), 'rulesets', 'rs_file.srs')), BINARY);
     assert.deepEqual(readFileSync(join(dataDir(box), 'rulesets', 'rs_bin.srs')), BINARY);
     const saved = await until('data/rulesets.yaml with the count', () => {
       try {
         const list = readYAML('rulesets.yaml');
-        return list?.[0]?.count === 4 && list?.[1]?.updateTime > 0 && list;
+        return list?.[1]?.count === 4 && list.every((x) => x.updateTime > 0) && list;
       } catch { return false; }
     });
     assert.ok(saved.every((x) => !('updating' in x)), JSON.stringify(saved));

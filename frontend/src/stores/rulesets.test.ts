@@ -75,6 +75,8 @@ describe('updateRuleset', () => {
     await settle(store.updateRuleset('B1'))
     await settle(store.updateRuleset('B2'))
     expect(host.files.get('data/rulesets/x.srs')).toBe('SRS')
+    // The host's copy makes no folders: the store makes the target's first.
+    expect(host.callsOf('Makedir')).toEqual([['data/rulesets']])
     expect(host.callsOf('Download').map((c) => [c[0], c[1]])).toEqual([['https://r.example/y.srs', 'data/rulesets/y.srs']])
   })
 

@@ -1,7 +1,7 @@
 // The store "rulesets": routing rule lists and their file data/rulesets.yaml.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { Copyfile, Download, FileExists, HttpGet, Readfile, Writefile } from '../api'
+import { Copyfile, Download, FileExists, HttpGet, Makedir, Readfile, Writefile } from '../api'
 import { setProfileSourcesPart } from '../kernel/sources'
 import { registerPlugins } from '../plugins-global'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
@@ -92,8 +92,14 @@ export const useRulesetsStore = defineStore('rulesets', () => {
 
   async function update(r: Ruleset): Promise<void> {
     if (r.format === 'binary') {
-      if (r.type === 'File' && r.url !== r.path) await Copyfile(r.url, r.path)
-      else if (r.type === 'Http') await Download(r.url, r.path)
+      if (r.type === 'File' && r.url !== r.path) {
+        // Copyfile makes no folders; Download and Writefile do.
+        const folder = r.path.replace(/[\\/][^\\/]*$/, '')
+        if (folder !== r.path && folder !== '') await Makedir(folder)
+        await Copyfile(r.url, r.path)
+      } else if (r.type === 'Http') {
+        await Download(r.url, r.path)
+      }
     } else {
       let text: string
       let write = false
