@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/tray.h"
+#include "shell/ico.h"
 #include "platform/window.h"
 
 namespace tolvex::platform {
@@ -96,6 +97,7 @@ class IndicatorView : public TrayView {
  private:
   static GdkPixbuf* decode(std::string_view image) {
     if (image.empty()) return nullptr;
+    if (std::string_view png = largestPngInIcon(image); !png.empty()) image = png;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* pixbuf = nullptr;
     const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(),
