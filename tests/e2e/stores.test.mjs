@@ -1,4 +1,4 @@
-// Subscriptions, rule sets and scheduled tasks against the real host in serve mode and a real
+// Subscriptions, rule sets, plugins and scheduled tasks against the real host in serve mode and a real
 // browser (lists fetched from a loopback server through the host's HTTP, tasks fired by the host's
 // scheduler), and the import link end to end: a second launch of the program with a tolvex://
 // link hands it to the desktop window under Xvfb, which adds the subscription.
@@ -40,6 +40,17 @@ const OUTBOUNDS = [
   { tag: 'Moscow ads', type: 'trojan', server: '198.51.100.3', server_port: 443 },
 ];
 const RULES = { version: 2, rules: [{ domain: ['a.example', 'b.example'], domain_suffix: '.test' }, { ip_cidr: ['10.0.0.0/8'] }] };
+// A plugin the user adds: it turns a Base64 list of links into the core's objects.
+const PLUGIN = `
+const onSubscribe = async (proxies, subscription) => {
+  if (proxies[0]?.base64 === undefined) return proxies
+  return atob(proxies[0].base64).trim().split('\\n').map((line) => {
+    const [, type, server, port, tag] = /^(\\w+):\\/\\/[^@]*@([^:]+):(\\d+)#(.*)$/.exec(line)
+    return { tag: decodeURIComponent(tag) + ' (' + subscription.name + ')', type, server, server_port: Number(port) }
+  })
+}
+const onRun = async () => Plugin.level
+`;
 const BINARY = Buffer.from([0x53, 0x52, 0x53, 0x01, 0x00, 0xff, 0xfe, 0x80, 0x0a, 0xc3, 0x28]);
 
 function listServer() {
@@ -58,6 +69,9 @@ function listServer() {
     } else if (req.url === '/sub.html') {
       res.setHeader('Content-Type', 'text/html');
       res.end('<html><body>Maintenance</body></html>');
+    } else if (req.url === '/plugin.js') {
+      res.setHeader('Content-Type', 'text/javascript');
+      res.end(PLUGIN);
     } else if (req.url === '/rules.json') {
       res.setHeader('Content-Type', 'application/json');
       res.end(JSON.stringify(RULES));
@@ -258,6 +272,37 @@ describe('in a browser against the host in serve mode', () => {
       } catch { return false; }
     });
     assert.ok(saved.every((x) => !('updating' in x)), JSON.stringify(saved));
+    await page.close();
+  });
+
+  test('a plugin added from the server converts a subscription and keeps the status its function returns', async () => {
+    const page = await openPage();
+    const r = await page.evaluate(async (base) => {
+      const P = window.Plugins;
+      const plugins = P.usePluginsStore();
+      await plugins.addPlugin({
+        id: 'pl_conv', name: 'Converter', type: 'Http', url: `${base}/plugin.js`, path: 'data/plugins/pl_conv.js',
+        triggers: ['on::subscribe', 'on::manual'], menus: {}, configuration: [{ key: 'level', value: 2 }],
+        disabled: false, install: false, installed: false, status: 1,
+      });
+      const subs = P.useSubscribesStore();
+      await subs.importSubscribe('Links', `${base}/sub.b64`);
+      const id = subs.subscribes.at(-1).id;
+      const message = await subs.updateSubscribe(id).catch((e) => `failed: ${e}`);
+      const ran = await plugins.manualTrigger('pl_conv', 'onRun');
+      return { id, message, ran, proxies: JSON.parse(JSON.stringify(subs.getSubscribeById(id).proxies)) };
+    }, base);
+    assert.equal(r.message, 'Subscription [Links] updated successfully.');
+    assert.deepEqual(r.proxies.map((p) => [p.tag, p.type]), [['nine (Links)', 'vless']]);
+    const list = JSON.parse(readFileSync(join(dataDir(box), 'subscribes', `${r.id}.json`), 'utf8'));
+    assert.deepEqual(list, [{ tag: 'nine (Links)', type: 'vless', server: '198.51.100.9', server_port: 443 }]);
+    // The code was fetched once, when the plugin was added, and kept where the record says.
+    assert.equal(readFileSync(join(dataDir(box), 'plugins', 'pl_conv.js'), 'utf8'), PLUGIN);
+    assert.equal(lists.seen.filter((x) => x.url === '/plugin.js').length, 1);
+    // onRun returned the configured 2 while the status was 1: the status is saved, transient fields are not.
+    assert.equal(r.ran, 2);
+    const saved = await until('data/plugins.yaml with status 2', () => readYAML('plugins.yaml').find((x) => x.id === 'pl_conv' && x.status === 2));
+    for (const k of ['key', 'updating', 'loading', 'running']) assert.ok(!(k in saved), k);
     await page.close();
   });
 
