@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 #include <net/if.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -61,8 +62,28 @@ std::optional<std::string> clipboardText(std::string& error) {
   return out;
 }
 
+std::optional<platform::Command> browserCommand(const std::string& os, const std::string& url) {
+  std::string lower;
+  for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0;
+  if (!web || url.size() > 8192) return std::nullopt;
+  // Blanks and control characters have no place in a link, and the Windows command line would split at them.
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '"') return std::nullopt;
+  if (os == "windows") return platform::Command{"explorer", {url}};
+  return platform::Command{"xdg-open", {url}};
+}
+
 void registerDesktopOperations(Host& host) {
   App& app = host.app();
+  app.add("BrowserOpenURL", [](const Json& args) -> Json {
+    const std::string url = argString(args, 0);
+    traceLine("BrowserOpenURL: " + url);
+    auto command = browserCommand(Environment::get().record().os, url);
+    if (!command) throw OperationError("not a web address: " + url);
+    if (auto err = platform::startDetached(*command)) throw OperationError(*err);
+    return Json();
+  });
   app.add("Notify", [](const Json& args) {
     const std::string title = argString(args, 0), message = argString(args, 1), icon = argString(args, 2);
     FlagResult shown = showNotification(title, message, icon.empty() ? "" : GetPath(icon));

@@ -1,10 +1,11 @@
 #pragma once
 // Small desktop services: Notify (desktop notifications), GetInterfaces (network interface
-// names) and GetClipboardText (on the window system's thread).
+// names), GetClipboardText (on the window system's thread) and BrowserOpenURL.
 #include <optional>
 #include <string>
 
 #include "host.h"
+#include "platform/processes.h"
 #include "services/flag_result.h"
 
 namespace tolvex {
@@ -17,6 +18,10 @@ FlagResult interfaceNames();
 
 // The clipboard's text. Window system's thread only; empty with `error` set on failure.
 std::optional<std::string> clipboardText(std::string& error);
+
+// The command that opens a web address in the user's browser ("windows" or another os), or
+// nothing for what is not a plain http, https or mailto address: links come from outside text.
+std::optional<platform::Command> browserCommand(const std::string& os, const std::string& url);
 
 void registerDesktopOperations(Host& host);
 

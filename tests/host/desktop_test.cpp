@@ -284,3 +284,27 @@ TEST(Desktop, ClipboardTextOnTheWindowThread) {
   gdk_display_close(gdk_display_get_default());
   ::unsetenv("DISPLAY");
 }
+
+TEST(Desktop, BrowserLinksAreOnlyPlainWebAddresses) {
+  using platform::Command;
+  struct Case {
+    std::string os, url;
+    std::optional<Command> expected;
+  };
+  const Case cases[] = {
+      {"linux", "https://example.org/a?b=c#d", Command{"xdg-open", {"https://example.org/a?b=c#d"}}},
+      {"linux", "HTTP://example.org", Command{"xdg-open", {"HTTP://example.org"}}},
+      {"linux", "mailto:help@example.org", Command{"xdg-open", {"mailto:help@example.org"}}},
+      {"windows", "https://example.org/", Command{"explorer", {"https://example.org/"}}},
+      // Anything else could name a file or a program, or split on the Windows command line.
+      {"linux", "file:///etc/passwd", std::nullopt},
+      {"linux", "javascript:alert(1)", std::nullopt},
+      {"linux", "/usr/bin/xterm", std::nullopt},
+      {"linux", "--help", std::nullopt},
+      {"linux", "", std::nullopt},
+      {"windows", "https://example.org/\" & calc", std::nullopt},
+      {"linux", "https://example.org/a b", std::nullopt},
+      {"linux", "https://example.org/\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browserCommand(c.os, c.url), c.expected) << c.os << " " << c.url;
+}

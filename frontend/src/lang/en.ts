@@ -97,6 +97,7 @@ const en: Messages<typeof ru> = {
   },
   // Texts below are used by the interface but were never given; they are ours.
   common: {
+    copyFailed: 'Copy failed',
     success: 'Done',
     cancel: 'Cancel',
     save: 'Save',

@@ -93,6 +93,7 @@ export default {
   },
   // Texts below are used by the interface but were never given; they are ours.
   common: {
+    copyFailed: 'Не удалось скопировать',
     success: 'Готово',
     cancel: 'Отмена',
     save: 'Сохранить',

@@ -92,7 +92,8 @@ function create() {
       telemetry.trackOperationError(
         'stop_kernel',
         e,
-        { operationStep: 'kernel_shutdown', expectedBehavior: 'clean_shutdown', processName: 'sing-box' },
+        { operationStep: 'kernel_shutdown', expectedBehavior: 'clean_shutdown' },
+        { processName: 'sing-box' },
         await systemContext(),
       )
     } finally {

@@ -9,7 +9,7 @@ export const IMPORT_TARGET = 'import-remote-profile'
 
 export type ImportLink =
   | { kind: 'ignore' }
-  | { kind: 'missing-url' }
+  | { kind: 'missing-url'; name: string }
   | { kind: 'import'; url: string; name: string }
 
 function isImportTarget(u: URL): boolean {
@@ -41,7 +41,7 @@ export function parseImportLink(args: unknown): ImportLink {
   }
   if (!isImportTarget(u)) return { kind: 'ignore' }
   const url = u.searchParams.get('url') ?? ''
-  if (url === '') return { kind: 'missing-url' }
   const name = decodeName(u.hash) || sampleID()
+  if (url === '') return { kind: 'missing-url', name }
   return { kind: 'import', url, name }
 }

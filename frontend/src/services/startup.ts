@@ -11,6 +11,7 @@ import { parseImportLink } from './importLink'
 import { useKernelApi, useStoreById } from './stores'
 import { telemetry } from './telemetry'
 import { setupTrayFeed } from '../kernel/trayFeed'
+import { loadBuildSettings } from '../settings'
 
 export const SPLASH_HOLD_MS = 1000
 
@@ -64,13 +65,27 @@ async function exitApp(): Promise<void> {
   else await ExitApp()
 }
 
+async function systemInfo() {
+  try {
+    return await telemetry.getSystemInfo()
+  } catch {
+    return { appVersion: 'unknown', osVersion: 'unknown' }
+  }
+}
+
 export async function refreshApiDomain(): Promise<void> {
   try {
     const domain = await telemetry.fetchApiDomainSetting()
     if (domain) await UpdateAPIDomainFromJS(domain)
   } catch (e) {
     console.error('Error updating API domain:', e)
-    telemetry.trackNetworkError('dns', e)
+    const [settings, system] = await Promise.all([loadBuildSettings(), systemInfo()])
+    telemetry.trackNetworkError(
+      'dns',
+      e,
+      { dnsServers: settings.publicResolvers, localIP: 'unknown' },
+      { appVersion: system.appVersion, osVersion: system.osVersion, networkAdapter: 'unknown' },
+    )
   }
 }
 
@@ -79,7 +94,12 @@ export async function handleLaunchArgs(args: unknown): Promise<void> {
   if (link.kind === 'ignore') return
   if (link.kind === 'missing-url') {
     message.error('URL missing')
-    telemetry.trackConfigError('import_url_missing', new Error('URL missing'), { configSource: 'url_scheme' })
+    telemetry.trackConfigError(
+      'import_url_missing',
+      new Error('URL parameter missing in import profile'),
+      { configSource: 'import', profileId: link.name },
+      { appVersion: (await systemInfo()).appVersion },
+    )
     return
   }
   try {
@@ -90,7 +110,12 @@ export async function handleLaunchArgs(args: unknown): Promise<void> {
     telemetry.logEvent('profile_imported', { source: 'url_scheme', profile_name: link.name })
   } catch (e) {
     message.error('Import failed')
-    telemetry.trackConfigError('import_subscribe_failed', e, { configSource: 'url_scheme', error: errorText(e) })
+    telemetry.trackConfigError(
+      'import_subscribe_failed',
+      e,
+      { configSource: 'import', configFormat: 'vless', profileId: link.name, validationErrors: errorText(e) },
+      { appVersion: (await systemInfo()).appVersion },
+    )
   }
 }
 

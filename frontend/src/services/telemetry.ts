@@ -9,13 +9,16 @@ export interface Telemetry {
   logEvent(name: string, params?: Ctx): void
   logAnalyticsError(name: string, params?: Ctx): void
   trackConnectionError(kind: string, error: unknown, context?: Ctx, system?: Ctx): void
-  trackOperationError(kind: string, error: unknown, context?: Ctx, system?: Ctx): void
+  trackOperationError(kind: string, error: unknown, context?: Ctx, process?: Ctx, system?: Ctx): void
   trackConfigError(kind: string, error: unknown, context?: Ctx, system?: Ctx): void
-  trackNetworkError(kind: string, error: unknown, context?: Ctx): void
+  trackNetworkError(kind: string, error: unknown, context?: Ctx, system?: Ctx): void
+  trackUpdateError(stage: string, error: unknown, context?: Ctx, system?: Ctx): void
   getProfileInfo(profile?: any): { server_ip: string; server_name: string; protocol?: string; port?: number }
   getSystemInfo(): Promise<{ appVersion: string; osVersion: string }> | { appVersion: string; osVersion: string }
   fetchApiDomainSetting(): Promise<string | undefined | null> | string | undefined | null
   userId(): string
+  /** The host's version as the error reports know it. */
+  appVersion(): string
   setUserContext(id: string, props: Ctx): void
   updateUserIdFromProfile(profile: any): void
   installGlobalHandlers(target: Window): void
@@ -30,6 +33,7 @@ const nothing: Telemetry = {
   trackOperationError() {},
   trackConfigError() {},
   trackNetworkError() {},
+  trackUpdateError() {},
   getProfileInfo(profile?: any) {
     const server = profile?.outbounds?.[0]?.outbounds?.[0]
     return {
@@ -42,6 +46,7 @@ const nothing: Telemetry = {
   getSystemInfo: () => ({ appVersion: 'unknown', osVersion: 'unknown' }),
   fetchApiDomainSetting: () => undefined,
   userId: () => '',
+  appVersion: () => 'unknown',
   setUserContext() {},
   updateUserIdFromProfile() {},
   installGlobalHandlers() {},
@@ -59,23 +64,5 @@ export function resetTelemetry(): void {
 
 /** Routes the shell's calls to the page's error reporting and analytics. */
 export function connectTelemetry(t: typeof import('../telemetry')): void {
-  setTelemetry({
-    initAnalytics: async () => {
-      await t.initAnalytics()
-    },
-    trackAppLaunch: (version) => t.trackAppLaunch(version),
-    logEvent: (name, params) => t.sentryService()?.logEvent(name, params),
-    logAnalyticsError: (name, params) => t.logAnalyticsError(name, String(params?.message ?? '')),
-    trackConnectionError: (kind, error, context, system) => t.vpnErrorTracker.trackConnectionError(kind, error, context, system),
-    trackOperationError: (kind, error, context, system) =>
-      t.vpnErrorTracker.trackOperationError(kind, error, context, undefined, system),
-    trackConfigError: (kind, error, context, system) => t.vpnErrorTracker.trackConfigError(kind, error, context, system),
-    trackNetworkError: (kind, error, context) => t.vpnErrorTracker.trackNetworkError(kind, error, context),
-    getSystemInfo: () => t.vpnErrorTracker.getSystemInfo(),
-    fetchApiDomainSetting: () => t.fetchApiDomainSetting(),
-    userId: () => t.sentryService()?.userId() ?? '',
-    setUserContext: (id, props) => t.sentryService()?.setUserContext(id, props),
-    updateUserIdFromProfile: (profile) => void t.sentryService()?.updateUserIdFromProfile(profile),
-    installGlobalHandlers: (target) => t.installGlobalHandlers(target),
-  })
+  setTelemetry(t.shellTelemetry())
 }

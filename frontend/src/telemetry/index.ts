@@ -79,8 +79,8 @@ export function shellTelemetry() {
       logAnalyticsError(name, typeof params === 'string' ? params : messageOf(params ?? 'Unknown error')),
     trackConnectionError: (kind: string, error: unknown, context?: Ctx, system?: Ctx) =>
       vpnErrorTracker.trackConnectionError(kind, error, context, system),
-    trackOperationError: (kind: string, error: unknown, context?: Ctx, system?: Ctx) =>
-      vpnErrorTracker.trackOperationError(kind, error, context, undefined, system),
+    trackOperationError: (kind: string, error: unknown, context?: Ctx, process?: Ctx, system?: Ctx) =>
+      vpnErrorTracker.trackOperationError(kind, error, context, process, system),
     trackConfigError: (kind: string, error: unknown, context?: Ctx, system?: Ctx) =>
       vpnErrorTracker.trackConfigError(kind, error, context, system),
     trackNetworkError: (kind: string, error: unknown, context?: Ctx, system?: Ctx) =>
@@ -99,6 +99,7 @@ export function shellTelemetry() {
     getSystemInfo: () => vpnErrorTracker.getSystemInfo(),
     fetchApiDomainSetting,
     userId: () => service?.userId() ?? '',
+    appVersion: () => service?.appVersion() ?? 'unknown',
     setUserContext: (id: string, props: Ctx) => service?.setUserContext(id, props),
     updateUserIdFromProfile: (profile: ProfileLike) => void service?.updateUserIdFromProfile(profile),
     installGlobalHandlers,

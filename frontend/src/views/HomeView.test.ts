@@ -1,13 +1,19 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, KeepAlive, type VNode } from 'vue'
+import { createMemoryHistory, createRouter, RouterView, type Router } from 'vue-router'
+import KeySuccessPopup from '../components/KeySuccessPopup.vue'
+import { buildRoutes } from '../router'
 import { useKeyProfile } from '../composables/useKeyProfile'
 import { KEY_LINK, settle } from '../kernel/testFixtures'
 import { i18n, setLocale } from '../lang'
 import { resetConnection, SPINNER_HOLD_MS } from '../services/connection'
 import { message, messages } from '../services/message'
 import { overrideStore } from '../services/stores'
+import { keySuccessOpen } from '../services/keyPopup'
 import { toastState } from '../services/toast'
+import { resetUpdateFlow } from '../services/update'
 import { setStreamOpener, type StreamCallbacks } from '../services/trafficFeed'
 import { useAppSettingsStore } from '../stores/appSettings'
 import { useProfilesStore } from '../stores/profiles'
@@ -53,12 +59,15 @@ beforeEach(async () => {
     return { connect: () => streams.connects++, disconnect: () => streams.disconnects++ }
   })
   host.answer('GetUserConfig', () => ({}))
+  host.answer('CheckForUpdates', () => null)
   await useProfilesStore().setupProfiles()
 })
 
 afterEach(() => {
   wrapper?.unmount()
   resetConnection()
+  resetUpdateFlow()
+  keySuccessOpen.value = false
   overrideStore('kernelApi', undefined)
   setStreamOpener(undefined)
   messages.splice(0)
@@ -72,8 +81,11 @@ async function withKey() {
   await settle(useKeyProfile().saveProfile(KEY_LINK))
 }
 
+// The main screen, and the success popup that the frame draws beside it.
+const HomeFrame = defineComponent({ render: () => [h(HomeView), h(KeySuccessPopup)] })
+
 async function mountHome() {
-  wrapper = mount(HomeView, { global: { plugins: [i18n] }, attachTo: document.body })
+  wrapper = mount(HomeFrame, { global: { plugins: [i18n] }, attachTo: document.body })
   await flushPromises()
 }
 
@@ -236,5 +248,84 @@ describe('key popup', () => {
       expect(toastState).toMatchObject({ isVisible: true, type: 'error', message: 'Enter a valid access key' })
       expect(q('key-popup')).not.toBeNull()
     }
+  })
+})
+
+describe('key view of the side menu', () => {
+  // The frame as App draws it: the routed views cached, so the main screen keeps its state.
+  const Frame = defineComponent({
+    render: () => [
+      h(RouterView, null, { default: ({ Component }: { Component: VNode }) => h(KeepAlive, null, [Component]) }),
+      h(KeySuccessPopup),
+    ],
+  })
+  let router: Router
+
+  async function mountFrame() {
+    router = createRouter({ history: createMemoryHistory(), routes: buildRoutes() })
+    await router.push('/')
+    wrapper = mount(Frame, { global: { plugins: [i18n, router] }, attachTo: document.body })
+    await flushPromises()
+  }
+
+  async function toKeyView() {
+    await router.push('/updatekey')
+    await flushPromises()
+  }
+
+  it('saving a new key goes home with the success popup still shown; a later visit opens only the key popup', async () => {
+    await withKey()
+    await mountFrame()
+    await toKeyView()
+    expect(q('key-popup')).not.toBeNull()
+    expect((q('key-input') as HTMLInputElement).readOnly).toBe(true)
+    await click('key-save')
+    await vi.advanceTimersByTimeAsync(300)
+    expect(router.currentRoute.value.path).toBe('/')
+    expect(document.querySelectorAll('[data-testid="key-success"]')).toHaveLength(1)
+    expect(q('connect')).not.toBeNull()
+    await click('key-continue')
+    await vi.advanceTimersByTimeAsync(300)
+    expect(q('key-success')).toBeNull()
+    await toKeyView()
+    expect(q('key-popup')).not.toBeNull()
+    expect(q('key-success')).toBeNull()
+  })
+
+  it('an invalid key shows the toast on the key view and stays', async () => {
+    host.answer('GetClipboardText', () => 'not a key')
+    await mountFrame()
+    await toKeyView()
+    await click('key-paste')
+    await click('key-save')
+    expect(router.currentRoute.value.path).toBe('/updatekey')
+    const toast = document.querySelector('.update-key-view [data-testid="toast"]') as HTMLElement
+    expect(toast.dataset.visible).toBe('true')
+    expect(toast.textContent).toContain('Enter a valid access key')
+  })
+
+  it('closing the popup goes home without changes', async () => {
+    await withKey()
+    await mountFrame()
+    await toKeyView()
+    await click('key-close')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/')
+    expect(useProfilesStore().profiles).toHaveLength(1)
+  })
+
+  it('deleting the key while connected stops the core, goes home and shows the quick-start layout', async () => {
+    await withKey()
+    await mountFrame()
+    await click('connect')
+    await toKeyView()
+    await click('key-delete')
+    await click('key-confirm-delete')
+    await settle(flushPromises())
+    await vi.advanceTimersByTimeAsync(300)
+    expect(core.stops).toBe(1)
+    expect(router.currentRoute.value.path).toBe('/')
+    expect(q('quick-start')).not.toBeNull()
+    expect(q('key-confirm')).toBeNull()
   })
 })
