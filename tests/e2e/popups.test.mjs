@@ -19,7 +19,7 @@ const KEY = `vless://${USER}@127.0.0.1:20122?encryption=none&flow=xtls-rprx-visi
   `&sni=demo.tolvex.example&fp=chrome&pbk=${PBK}&type=tcp#tolvex-demo`;
 const BOT = 'https://t.me/tolvex_e2e_bot';
 
-let box, xvfb, host, browser, context, service, page, opened;
+let box, xvfb, host, hostEnv, browser, context, service, page, opened;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function startService(dir) {
@@ -89,14 +89,13 @@ before(async () => {
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
   mkdirSync(join(box.dir, 'tmp'));
-  host = await startHost(box, {
-    env: {
-      DISPLAY: xvfb.display,
-      TOLVEX_SETTINGS: settings,
-      PATH: `${bin}:${process.env.PATH}`,
-      TMPDIR: join(box.dir, 'tmp'), // the installer's download folder
-    },
-  });
+  hostEnv = {
+    DISPLAY: xvfb.display,
+    TOLVEX_SETTINGS: settings,
+    PATH: `${bin}:${process.env.PATH}`,
+    TMPDIR: join(box.dir, 'tmp'), // the installer's download folder
+  };
+  host = await startHost(box, { env: hostEnv });
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
   context = await browser.newContext({ viewport: { width: 360, height: 640 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url.origin });
@@ -283,4 +282,47 @@ test('a Markdown message from outside: its HTML stays text, its link opens in th
   await byId('nav-Support').click();
   for (let i = 0; i < 100 && readFileSync(opened, 'utf8').split('\n').length < 3; i++) await sleep(50);
   assert.match(readFileSync(opened, 'utf8'), /^https:\/\/example\.org\/notes\nhttps:\/\/t\.me\/\S+\n$/);
+});
+
+// The window itself: its page checks for an update on its first display like any other.
+const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+function windowPixel(windowId, [px, py]) {
+  const out = execFileSync('import', ['-display', xvfb.display, '-window', windowId, '-crop', `1x1+${px}+${py}`, '-depth', '8', 'txt:-']).toString();
+  return out.match(/\((\d+),(\d+),(\d+)/).slice(1, 4).map(Number);
+}
+async function until(check, what, timeoutMs = 20000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(150)) if (check()) return;
+  assert.fail(`${what} within ${timeoutMs} ms`);
+}
+
+test('the real window offers the update by itself; "Update Now" there ends in the same visible error', async (t) => {
+  if (!fixtures || !existsSync(join(fixtures, 'signed.exe'))) return t.skip('no signed test installers (mingw-w64 missing)');
+  await page?.close();
+  page = undefined;
+  await control('state', { update: { version: '1.2', platform: 'windows', url: `${service.url}/files/signed.exe` } });
+  host.stop();
+  await host.exited;
+  host = await startHost(box, { env: hostEnv });
+  let windowId;
+  await until(() => {
+    const ids = x('search', '--onlyvisible', '--name', '^Tolvex$').trim().split('\n').filter(Boolean);
+    windowId = ids.find((id) => /WIDTH=360\nHEIGHT=640/.test(x('getwindowgeometry', '--shell', id)));
+    return windowId !== undefined;
+  }, 'the 360x640 window appears', 30000);
+  const windowShot = (name) => execFileSync('import', ['-display', xvfb.display, '-window', windowId, join(artifacts, `${name}.png`)]);
+  // Points of the popup in the 360x640 window: the middle of "Update Now", and the toast strip.
+  const updateNow = [193, 380]; // inside the pill, beside its text
+  const toastStrip = [30, 70];
+  const accent = ([r, g, b]) => g > 150 && r > 110 && b < 140;
+  const red = ([r, g, b]) => r > 180 && g < 110 && b < 110;
+  await until(() => accent(windowPixel(windowId, updateNow)), 'the update popup in the window').catch((e) => {
+    windowShot('failed-window-update-offer');
+    throw e;
+  });
+  await sleep(300);
+  windowShot('11-window-update-offer');
+  x('mousemove', '--window', windowId, String(updateNow[0]), String(updateNow[1]), 'click', '1');
+  await until(() => red(windowPixel(windowId, toastStrip)), 'the error toast in the window', 30000);
+  windowShot('12-window-update-failed');
+  assert.equal(host.child.exitCode, null);
 });
