@@ -104,8 +104,30 @@ void Channel::removeEventSink(int id) {
   sinks_.erase(id);
 }
 
-void Channel::emit(const std::string& name, Json data) {
-  std::string text = eventText(name, data);
+void Channel::emit(const std::string& name, Json data) { deliver(eventText(name, data)); }
+
+void Channel::emitEach(const std::string& name, std::vector<std::string> values) {
+  if (values.empty()) return;
+  if (values.size() == 1) {
+    emit(name, Json::array({std::move(values[0])}));
+    return;
+  }
+  // Written by hand: the name's part once, then each value's escaped text, instead of one
+  // JSON object built and dumped per value.
+  const std::string head = R"({"t":"ev","name":)" + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                           R"(,"data":[)";
+  std::string text = "[";
+  for (auto& value : values) {
+    if (text.size() > 1) text += ',';
+    text += head;
+    text += Json(std::move(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += "]}";
+  }
+  text += ']';
+  deliver(text);
+}
+
+void Channel::deliver(const std::string& text) {
   std::vector<std::shared_ptr<const EventSink>> targets;
   {
     std::lock_guard lock(sinksMutex_);

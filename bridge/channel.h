@@ -3,6 +3,8 @@
 //   call:  {"t":"call","id":N,"op":"GetEnv","args":[...]}
 //   reply: {"t":"ret","id":N,"ok":true,"v":...} or {"t":"ret","id":N,"ok":false,"err":"text"}
 //   event: {"t":"ev","name":"...","data":[...]}  (both ways)
+// A frame may carry a list of messages, handled in order. From the host such lists may nest: a
+// run of events is one list, and a transport sends what queued up meanwhile as a list of those.
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +39,10 @@ class Channel {
   int addEventSink(EventSink sink);
   void removeEventSink(int id);
   void emit(const std::string& name, Json data = Json::array());
+  // One event `name` per value, each with that value as its only argument, in order, handed to
+  // the sinks as one message (a list of events): a burst of a child's output lines costs one
+  // queue entry and one delivery instead of one per line.
+  void emitEach(const std::string& name, std::vector<std::string> values);
 
   // Interface-to-host events.
   int on(const std::string& name, EventListener listener);
@@ -49,6 +55,7 @@ class Channel {
 
  private:
   bool handle(Json msg, ReplyFn reply);
+  void deliver(const std::string& text);
   void dispatchCall(long long id, const std::string& op, Json args, ReplyFn reply);
 
   const App& app_;

@@ -35,32 +35,38 @@ std::string valueText(const Json& v) {
   return v.dump();
 }
 
-// One background child's output: each reader thread splits its stream into lines; the reader
-// that finishes last plays the end watcher, so the end event follows every output event.
+// One background child's output: each reader thread splits its stream into lines and hands on
+// the lines of each read as one run (one debug-log write, one bridge message); the reader that
+// finishes last plays the end watcher, so the end event follows every output event.
 struct Streams {
   long pid = 0;
   std::string outEvent, endEvent;
-  EmitFn emit;
+  ExecEvents events;
   std::atomic<int> open{2};
 
   void read(platform::Handle handle, const char* tag) {
     const std::string prefix = std::string("[") + tag + " PID:" + std::to_string(pid) + "] ";
-    LineSplitter lines([&](std::string_view line) {
-      std::string text(line);
-      ForceSaveLog(prefix + text);
-      emit(outEvent, Json::array({std::move(text)}));
-    });
+    std::vector<std::string> run;
+    LineSplitter lines([&](std::string_view line) { run.emplace_back(line); });
+    auto handOn = [&] {
+      if (run.empty()) return;
+      ForceSaveLogLines(prefix, run);
+      events.lines(outEvent, std::move(run));
+      run.clear();
+    };
     std::vector<char> buffer(1 << 16);
     for (;;) {
       long n = platform::readHandle(handle, buffer.data(), buffer.size());
       if (n <= 0) break;  // the end of the stream or a read error
       lines.feed({buffer.data(), static_cast<size_t>(n)});
+      handOn();
     }
     lines.finish();
+    handOn();
     platform::closeHandle(handle);
     if (open.fetch_sub(1) == 1) {
       ForceSaveLog("Процесс PID:" + std::to_string(pid) + " завершился");
-      if (!endEvent.empty()) emit(endEvent, Json::array());
+      if (!endEvent.empty()) events.end(endEvent);
     }
   }
 };
@@ -102,7 +108,7 @@ FlagResult Exec(const std::string& path, const std::vector<std::string>& args, c
 
 FlagResult ExecBackground(const std::string& path, const std::vector<std::string>& args,
                           const std::string& outEvent, const std::string& endEvent, const ExecOptions& options,
-                          const EmitFn& emit) {
+                          const ExecEvents& events) {
   const std::string program = resolveProgram(path);
   if (checkPath(program) == PathCheck::NotFound) {
     std::string text = "Error: Executable file not found: " + program;
@@ -148,7 +154,7 @@ FlagResult ExecBackground(const std::string& path, const std::vector<std::string
     streams->pid = child.pid;
     streams->outEvent = outEvent;
     streams->endEvent = endEvent;
-    streams->emit = emit;
+    streams->events = events;
     std::thread([streams, h = out.readEnd] { streams->read(h, "STDOUT"); }).detach();
     std::thread([streams, h = err.readEnd] { streams->read(h, "STDERR"); }).detach();
   }
@@ -185,9 +191,11 @@ void registerExecOperations(Host& host) {
     return Exec(argString(a, 0), argList(a, 1), execOptionsFromJson(argAt(a, 2))).toJson();
   });
   app.add("ExecBackground", [&host](const Json& a) {
-    EmitFn emit = [&host](const std::string& name, Json data) { host.emit(name, std::move(data)); };
+    ExecEvents events{[&host](const std::string& name,
+                              std::vector<std::string> lines) { host.channel().emitEach(name, std::move(lines)); },
+                      [&host](const std::string& name) { host.emit(name); }};
     return ExecBackground(argString(a, 0), argList(a, 1), argString(a, 2), argString(a, 3),
-                          execOptionsFromJson(argAt(a, 4)), emit)
+                          execOptionsFromJson(argAt(a, 4)), events)
         .toJson();
   });
   app.add("ProcessInfo", [](const Json& a) { return ProcessInfo(argInt(a, 0)).toJson(); });

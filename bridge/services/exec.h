@@ -21,13 +21,17 @@ struct ExecOptions {
 // The interface's record {"convert": bool, "env": {name: value}}; a missing record is empty.
 ExecOptions execOptionsFromJson(const Json& options);
 
-// How a background child's lines and end reach the interface.
-using EmitFn = std::function<void(const std::string& event, Json data)>;
+// How a background child's lines and end reach the interface: one output event per line, handed
+// on in runs (the lines of one read together, in order), then the end event with no arguments.
+struct ExecEvents {
+  std::function<void(const std::string& event, std::vector<std::string> lines)> lines;
+  std::function<void(const std::string& event)> end;
+};
 
 FlagResult Exec(const std::string& path, const std::vector<std::string>& args, const ExecOptions& options);
 FlagResult ExecBackground(const std::string& path, const std::vector<std::string>& args,
                           const std::string& outEvent, const std::string& endEvent, const ExecOptions& options,
-                          const EmitFn& emit);
+                          const ExecEvents& events);
 FlagResult ProcessInfo(long long pid);
 FlagResult KillProcess(long long pid, std::chrono::milliseconds grace = std::chrono::seconds(15));
 

@@ -16,9 +16,12 @@ std::string formatLogLine(const std::tm& t, const std::string& message) {
   return "[" + std::string(stamp) + "] " + message + "\n";
 }
 
-void ForceSaveLog(const std::string& message) {
+namespace {
+
+// One write with O_APPEND per call keeps the lines of concurrent writers whole.
+void appendLines(const std::string& prefix, const std::vector<std::string>& messages) {
   auto& env = Environment::get();
-  if (!env.devMode()) return;
+  if (!env.devMode() || messages.empty()) return;
   const auto& rec = env.record();
   std::string file = debugLogPath(rec.os, Paths::appData(), rec.basePath);
   if (filesBelowAppData(rec.os) || rec.os == "darwin")
@@ -26,7 +29,27 @@ void ForceSaveLog(const std::string& message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  appendWithSingleWrite(file, formatLogLine(local, message), 0644);
+  const std::string stamp = formatLogLine(local, "");  // "[time] \n"
+  const std::string_view head(stamp.data(), stamp.size() - 1);
+  std::string text;
+  size_t size = 0;
+  for (const auto& m : messages) size += head.size() + prefix.size() + m.size() + 1;
+  text.reserve(size);
+  for (const auto& m : messages) {
+    text += head;
+    text += prefix;
+    text += m;
+    text += '\n';
+  }
+  appendWithSingleWrite(file, text, 0644);
+}
+
+}  // namespace
+
+void ForceSaveLog(const std::string& message) { appendLines("", {message}); }
+
+void ForceSaveLogLines(const std::string& prefix, const std::vector<std::string>& messages) {
+  appendLines(prefix, messages);
 }
 
 }  // namespace tolvex

@@ -99,8 +99,9 @@ export function connectBridge(url, { token = url.searchParams.get('token'), head
   const pending = new Map();
   const events = [];
   ws.on('message', (data) => {
-    const parsed = JSON.parse(data.toString());
-    for (const msg of Array.isArray(parsed) ? parsed : [parsed]) {
+    // A frame holds one message or a list; a run of events (output lines) is a list inside it.
+    const flat = (x) => (Array.isArray(x) ? x.flatMap(flat) : [x]);
+    for (const msg of flat(JSON.parse(data.toString()))) {
       if (msg.t === 'ret' && pending.has(msg.id)) {
         const { resolve, reject } = pending.get(msg.id);
         pending.delete(msg.id);

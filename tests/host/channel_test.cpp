@@ -160,6 +160,24 @@ TEST(Channel, EventsBothWays) {
   EXPECT_EQ(heard[0], Json::array({true}));
 }
 
+TEST(Channel, ARunOfEventsIsOneMessageHoldingOneEventPerValue) {
+  Fixture f;
+  std::vector<std::string> sink;
+  f.channel.addEventSink([&](const std::string& m) { sink.push_back(m); });
+  const std::string name = "ID_\"out\"\\";  // escaped in the hand-written part too
+  f.channel.emitEach(name, {"first", "", "quote \" back\\slash \t tab \x01", "bad \xff byte", "Процесс"});
+  f.channel.emitEach(name, {"alone"});
+  f.channel.emitEach(name, {});
+  ASSERT_EQ(sink.size(), 2u);
+  auto ev = [&](const std::string& value) {
+    return Json::parse(Channel::eventText(name, Json::array({value})));
+  };
+  EXPECT_EQ(Json::parse(sink[0]), Json::array({ev("first"), ev(""), ev("quote \" back\\slash \t tab \x01"),
+                                               ev("bad \xff byte"), ev("Процесс")}));
+  EXPECT_EQ(Json::parse(sink[0])[3]["data"][0], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(Json::parse(sink[1]), ev("alone"));
+}
+
 TEST(Channel, InvalidUtf8FromAHandlerStillReplies) {
   Fixture f;
   f.app.add("Bytes", [](const Json&) { return Json(std::string("ok\xff")); });

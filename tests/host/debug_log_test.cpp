@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "shell/debug_log.h"
 #include "shell/env.h"
 #include "shell/paths.h"
@@ -39,5 +41,13 @@ TEST(DebugLog, WrittenOnlyInDevModeToTheLogsFolder) {
   EXPECT_EQ(text.substr(text.size() - 9), "] second\n");
   EXPECT_EQ(text[0], '[');
   EXPECT_FALSE(std::filesystem::exists(dir.path / "app_debug.log"));  // not beside the program
+
+  // A run of lines: each with the prefix and its own time stamp, empty ones kept.
+  ForceSaveLogLines("[STDOUT PID:7] ", {"a", "", "c"});
+  ForceSaveLogLines("[STDOUT PID:7] ", {});
+  text = readText(file);
+  const std::string stamp = R"(\[[-0-9: ]{19}\] \[STDOUT PID:7\] )";
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\] second\n" + stamp + "a\n" + stamp + "\n" + stamp + "c\n$")))
+      << text;
   Environment::get().setDevMode(false);
 }

@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "host.h"
 #include "shell/env.h"
 #include "shell/paths.h"
 #include "test_util.h"
@@ -33,18 +36,21 @@ struct Events {
   std::vector<std::string> lines;
   int ends = 0;
   bool linesAfterEnd = false;
-  EmitFn emit() {
-    return [this](const std::string& name, Json data) {
-      std::lock_guard lock(m);
-      if (name == "out") {
-        if (ends) linesAfterEnd = true;
-        lines.push_back(data.at(0).get<std::string>());
-      } else if (name == "end") {
-        EXPECT_TRUE(data.is_array() && data.empty());
-        ++ends;
-      }
-      cv.notify_all();
-    };
+  ExecEvents emit() {
+    return {[this](const std::string& name, std::vector<std::string> run) {
+              std::lock_guard lock(m);
+              EXPECT_EQ(name, "out");
+              EXPECT_FALSE(run.empty());
+              if (ends) linesAfterEnd = true;
+              lines.insert(lines.end(), run.begin(), run.end());
+              cv.notify_all();
+            },
+            [this](const std::string& name) {
+              std::lock_guard lock(m);
+              EXPECT_EQ(name, "end");
+              ++ends;
+              cv.notify_all();
+            }};
   }
   bool waitEnd(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(m);
@@ -164,6 +170,67 @@ TEST_F(ExecTest, BackgroundLinesArriveAsEventsThenTheEnd) {
   EXPECT_NE(log.find("] [STDOUT PID:"), std::string::npos) << log;
   EXPECT_NE(log.find("] [STDERR PID:"), std::string::npos) << log;
   EXPECT_NE(log.find(" завершился\n"), std::string::npos) << log;
+}
+
+TEST_F(ExecTest, ABurstOfLinesReachesTheBridgeWholeInOrderWithTheEndLast) {
+  // Through the operation and the channel as a transport sees them: messages that may be lists
+  // of events (a run of lines), unpacked here as the interface does.
+  Host host;
+  registerExecOperations(host);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  int ends = 0, linesAfterEnd = 0, messages = 0;
+  std::function<void(const Json&)> unpack = [&](const Json& msg) {
+    if (msg.is_array()) {
+      for (const auto& inner : msg) unpack(inner);
+      return;
+    }
+    ASSERT_EQ(msg.at("t"), "ev");
+    if (msg.at("name") == "burst_out") {
+      ASSERT_EQ(msg.at("data").size(), 1u);
+      if (ends) ++linesAfterEnd;
+      lines.push_back(msg["data"][0].get<std::string>());
+    } else if (msg.at("name") == "burst_end") {
+      EXPECT_EQ(msg.at("data"), Json::array());
+      ++ends;
+    }
+  };
+  host.channel().addEventSink([&](const std::string& text) {
+    Json msg = Json::parse(text);
+    std::lock_guard lock(m);
+    ++messages;
+    unpack(msg);
+    cv.notify_all();
+  });
+  constexpr int kLines = 200000;
+  std::promise<Json> reply;
+  Json call = {{"t", "call"}, {"id", 1}, {"op", "ExecBackground"},
+               {"args", {kChild, {"many", std::to_string(kLines)}, "burst_out", "burst_end", {{"env", Json::object()}}}}};
+  host.channel().receive(call.dump(), [&](std::string text) { reply.set_value(Json::parse(text)); });
+  auto future = reply.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  Json r = future.get();
+  ASSERT_EQ(r["v"]["flag"], true) << r.dump();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ends > 0; }));
+  }
+  std::this_thread::sleep_for(50ms);  // a stray event after the end would show here
+  std::lock_guard lock(m);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(linesAfterEnd, 0);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i)
+    if (lines[i] != "line " + std::to_string(i)) FAIL() << "line " << i << " is \"" << lines[i] << "\"";
+  // Runs, not one message per line (the child writes 60 KB blocks).
+  EXPECT_LT(messages, kLines / 10);
+  // The debug log holds each line once, with its stream and process.
+  const std::string log = debugLog();
+  const std::string tag = "] [STDOUT PID:" + r["v"]["data"].get<std::string>() + "] line ";
+  size_t logged = 0;
+  for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) ++logged;
+  EXPECT_EQ(logged, static_cast<size_t>(kLines));
 }
 
 TEST_F(ExecTest, TheEndWaitsForAGrandchildHoldingTheStreamsButTheChildIsCollected) {

@@ -1,5 +1,5 @@
 // GTK 3 + WebKitGTK window. Calls arrive through a script message handler whose reply resolves
-// the page's promise; events leave in batches through one evaluate_javascript per idle turn.
+// the page's promise; events leave in batches, one script call at a time.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -241,34 +241,53 @@ class WebKitWindow : public Window {
     return batch;
   }
 
-  // One script call that hands the batch to the page; it answers true when the page's bridge
-  // took them.
-  static std::string deliveryScript(const std::vector<std::string>& batch) {
-    std::string script = "window.__tolvex?(window.__tolvex.receive([";
+  // The batch as one JSON text: the page parses it with JSON.parse, far cheaper than compiling
+  // it as script source (a burst of output lines is thousands of object literals).
+  static std::string batchText(const std::vector<std::string>& batch) {
+    size_t size = 2;
+    for (const auto& m : batch) size += m.size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += '[';
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (i) script += ',';
-      script += batch[i];
+      if (i) text += ',';
+      text += batch[i];
     }
-    script += "]),true):false";
-    return script;
+    text += ']';
+    return text;
   }
 
-  // Every batch reports back, so a close can wait for the batches still on their way.
+  // One batch in flight at a time: what queues up meanwhile leaves as the next batch when the
+  // page has taken this one, so a flood of events makes few large script calls, not a backlog
+  // of small ones. Every batch reports back, so a close can wait for those still on their way.
   void flushEvents() {
+    if (inFlight_ > 0) return;
     std::vector<std::string> batch = takePendingEvents();
     if (batch.empty()) return;
-    std::string script = deliveryScript(batch);
+    std::string text = batchText(batch);
+    batch.clear();
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    // Messages are valid UTF-8 (the channel replaces bad bytes); a string variant insists on it.
+    gchar* owned = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)
+                       ? g_strndup(text.data(), text.size())
+                       : g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(owned));
+    text.clear();
+    static const char kDeliver[] = "return window.__tolvex ? (window.__tolvex.receive(batch), true) : false;";
     ++inFlight_;
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        view_, kDeliver, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer self) {
           auto* w = static_cast<WebKitWindow*>(self);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           --w->inFlight_;
           w->lastBatchTaken_ = value && jsc_value_to_boolean(value);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
+          w->flushEvents();
         },
         this);
   }

@@ -130,6 +130,18 @@ describe('events', () => {
     ])
   })
 
+  it('unpacks runs of events sent as lists inside a batch, one call per event, in order', () => {
+    const h = fakeHost()
+    const lines = vi.fn()
+    const end = vi.fn()
+    h.bridge.EventsOn('line', lines)
+    h.bridge.EventsOn('end', () => end(lines.mock.calls.length))
+    h.receive([[ev('line', 'a'), ev('line', '')], ev('line', 'c')])
+    h.receive(JSON.stringify([ev('line', 'd'), [ev('line', 'e'), ev('line', 'f')], ev('end')]))
+    expect(lines.mock.calls).toEqual([['a'], [''], ['c'], ['d'], ['e'], ['f']])
+    expect(end.mock.calls).toEqual([[6]])
+  })
+
   it.each([
     ['EventsOn', (b: Bridge, cb: () => void) => b.EventsOn('e', cb), 5],
     ['EventsOnce', (b: Bridge, cb: () => void) => b.EventsOnce('e', cb), 1],

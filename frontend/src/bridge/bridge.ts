@@ -135,6 +135,11 @@ export class Bridge implements BridgeSink {
       this.receive(m)
       return
     }
+    // A run of events (a child's output lines read together) comes as a list inside the batch.
+    if (Array.isArray(m)) {
+      for (const inner of m) this.handle(inner)
+      return
+    }
     if (m === null || typeof m !== 'object') return
     const msg = m as HostMessage
     if (msg.t === 'ret') {

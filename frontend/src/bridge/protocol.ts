@@ -2,6 +2,7 @@
 //   call  UI -> host   {"t":"call","id":N,"op":"GetEnv","args":[...]}
 //   ret   host -> UI   {"t":"ret","id":N,"ok":true,"v":...} or {"t":"ret","id":N,"ok":false,"err":"text"}
 //   ev    both ways    {"t":"ev","name":"launchArgs","data":[...]}
+// A frame may hold a list of messages, handled in order; from the host such lists may nest.
 
 export interface CallMessage {
   t: 'call'
@@ -28,7 +29,7 @@ export type HostMessage = ReturnMessage | EventMessage
 
 /** The side of the bridge a transport feeds. */
 export interface BridgeSink {
-  /** One host message or an array of them, as objects or as their JSON text. */
+  /** One host message or a list of them (lists may nest), as objects or as their JSON text. */
   receive(input: unknown): void
   /** The link is gone for good: pending and later calls reject with `reason`. */
   close(reason: string): void
