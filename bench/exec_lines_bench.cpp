@@ -4,13 +4,16 @@
 //   exec_lines_bench path/to/exec_lines.js [count]
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "shell/assets.h"
 #include "shell/env.h"
+#include "shell/paths.h"
 #include "host.h"
 #include "operations.h"
 #include "platform/window.h"
@@ -26,11 +29,20 @@ int main(int argc, char** argv) {
   std::stringstream script;
   script << "const COUNT = " << (argc > 2 ? std::atol(argv[2]) : 1000000) << ";\n" << in.rdbuf();
 
+  // The interface writes its settings and lists when it starts: into a throw-away folder, not
+  // into the current directory.
+  char folder[] = "/tmp/tolvex-bench-XXXXXX";
+  if (!::mkdtemp(folder)) {
+    std::perror("exec_lines_bench: mkdtemp");
+    return 1;
+  }
   EnvResult rec;
   rec.appName = "Tolvex";
   rec.os = targetOs();
   rec.arch = targetArch();
+  rec.basePath = folder;
   Environment::get().init(rec);
+  Paths::init(folder, folder);
 
   Host host;
   registerOperations(host);
@@ -88,6 +100,8 @@ int main(int argc, char** argv) {
   };
   platform::postToUi(waitForInterface);
   platform::runLoop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   std::fflush(stdout);
   std::_Exit(status);
 }
