@@ -20,6 +20,10 @@
 #include "shell/startup.h"
 #include "shell/tray.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 using namespace tolvex;
 
 namespace {
@@ -53,16 +57,54 @@ DevSwitches readDevSwitches(const std::vector<std::string>& args) {
   std::_Exit(status);
 }
 
+#if defined(_WIN32)
+// A GUI program has no console; a start from one (dev mode, tests) still gets its lines there.
+void attachParentConsole() {
+  if (::GetStdHandle(STD_ERROR_HANDLE) != nullptr && ::GetStdHandle(STD_ERROR_HANDLE) != INVALID_HANDLE_VALUE) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::freopen("CONOUT$", "w", stdout);
+  std::freopen("CONOUT$", "w", stderr);
+}
+
+std::string narrow(const wchar_t* text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? static_cast<size_t>(size - 1) : 0, '\0');
+  if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
+}
+#endif
+
+int run(std::vector<std::string> args);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+  attachParentConsole();
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
+  return run(std::move(args));
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif
+
+namespace {
+
+int run(std::vector<std::string> args) {
 
   // Program start: a development build is in dev mode from the first instruction.
   if (std::string(buildMode()) == "development") Environment::get().setDevMode(true);
 
   for (const auto& a : args)
-    if (isDevFlag(a)) ::setenv(kDevModeVariable, "1", 1);  // inherited by every child
+    if (isDevFlag(a)) {  // inherited by every child
+#if defined(_WIN32)
+      ::SetEnvironmentVariableA(kDevModeVariable, "1");
+      ::_putenv_s(kDevModeVariable, "1");
+#else
+      ::setenv(kDevModeVariable, "1", 1);
+#endif
+    }
   std::cout << "--- Launching application ---" << std::endl;
 
   StartedBridge started = InitBridge(args, kEmbeddedFiles);
@@ -100,6 +142,17 @@ int main(int argc, char** argv) {
     leave(0);
   }
 
+#if defined(_WIN32) && !defined(TOLVEX_WEBVIEW2)
+  // Built without the WebView2 SDK: there is no window to show, only the headless dev mode.
+  if (withWindow || !devSwitches.serve) {
+    const char* text =
+        "Tolvex: this build has no window (it was built without the WebView2 SDK); "
+        "it runs only in dev mode as --dev --serve --no-window";
+    ForceSaveLog(std::string("CRITICAL ERROR: ") + text);
+    std::cerr << text << "\n";
+    leave(1);
+  }
+#endif
   if (!platform::initWindowSystem(withWindow)) {
     ForceSaveLog("CRITICAL ERROR: cannot open the display");
     std::cerr << "Tolvex: cannot open the display\n";
@@ -151,3 +204,5 @@ int main(int argc, char** argv) {
 
   leave(0);  // the window is gone
 }
+
+}  // namespace

@@ -7,9 +7,11 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
+#if !defined(_WIN32)
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -223,11 +225,18 @@ class Server : public ServeMode {
       : channel_(channel), assets_(std::move(assets)), acceptor_(io_), backoff_(io_) {
     token_ = std::move(token);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+#if defined(_WIN32)
+    // Windows children inherit only the handles listed for them, so the listener stays ours.
+    acceptor_.open(tcp::v4());
+#else
     // Opened close-on-exec, so no child process (the core, a command) inherits the listener.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
     acceptor_.assign(tcp::v4(), fd);
+#endif
+#if !defined(_WIN32)  // on Windows it would let another program take over the port
     acceptor_.set_option(asio::socket_base::reuse_address(true));
+#endif
     acceptor_.bind(endpoint);
     acceptor_.listen();
     acceptor_.non_blocking(true);
@@ -245,6 +254,43 @@ class Server : public ServeMode {
   const platform::AssetHandler& assets() const { return assets_; }
 
  private:
+#if defined(_WIN32)
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of sockets or memory: wait a little instead of spinning on the same failure.
+        if (!acceptFailing_)
+          std::cerr << "serve mode: cannot accept a connection (" << ec.message() << "); trying again every 100 ms\n";
+        acceptFailing_ = true;
+        backoff_.expires_after(std::chrono::milliseconds(100));
+        backoff_.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      acceptFailing_ = false;
+      admit(std::move(socket));
+      accept();
+    });
+  }
+
+  void admit(tcp::socket socket) {
+    if (sessions_->load() >= kMaxSessions) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      if (!full_.exchange(true))
+        std::cerr << "serve mode: " << kMaxSessions << " connections are open; refusing more\n";
+      return;
+    }
+    full_ = false;
+    ++*sessions_;
+    auto ticket = std::make_shared<SessionTicket>(sessions_);
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<HttpSession>(std::move(socket), *this, std::move(ticket))->start();
+  }
+#else
   // Waits until a connection is pending, then takes every pending one with accept4, which makes
   // the new socket close-on-exec in the same call.
   void accept() {
@@ -295,6 +341,7 @@ class Server : public ServeMode {
     socket.set_option(tcp::no_delay(true), ec);
     std::make_shared<HttpSession>(std::move(socket), *this, std::move(ticket))->start();
   }
+#endif
 
   Channel& channel_;
   platform::AssetHandler assets_;

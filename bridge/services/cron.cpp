@@ -238,7 +238,14 @@ struct Local {
 Local localAt(time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  return {{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}, tm.tm_gmtoff};
+#if defined(_WIN32)
+  // No tm_gmtoff here: the local wall time read as UTC, less the instant, is the offset.
+  std::tm wall = tm;
+  const long offset = static_cast<long>(_mkgmtime(&wall) - t);
+#else
+  const long offset = tm.tm_gmtoff;
+#endif
+  return {{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}, offset};
 }
 
 bool has(uint64_t bits, int v) { return (bits >> v) & 1; }

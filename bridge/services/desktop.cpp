@@ -1,8 +1,10 @@
 #include "services/desktop.h"
 
+#if !defined(_WIN32)
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <net/if.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +17,8 @@
 
 namespace tolvex {
 
+// The Windows half of these three is platform/windows/desktop.cpp.
+#if !defined(_WIN32)
 FlagResult showNotification(const std::string& title, const std::string& message, const std::string& iconFile) {
   // libnotify keeps one process-wide connection that it sets up lazily and without locking.
   static std::mutex libnotify;
@@ -61,6 +65,8 @@ std::optional<std::string> clipboardText(std::string& error) {
   g_free(text);
   return out;
 }
+
+#endif
 
 std::optional<platform::Command> browserCommand(const std::string& os, const std::string& url) {
   std::string lower;

@@ -16,6 +16,11 @@
 #include "shell/files_util.h"
 #include "shell/paths.h"
 
+#if defined(_WIN32)
+// The runtime's rename refuses an existing target; a replace must replace.
+#define rename renameReplacing
+#endif
+
 namespace tolvex {
 namespace fs = std::filesystem;
 

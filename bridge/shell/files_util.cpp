@@ -9,6 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
+#if defined(_WIN32)
+// The runtime's rename refuses an existing target; a replace must replace.
+#define rename renameReplacing
+#endif
+
 namespace tolvex {
 
 std::string systemErrorText(const std::string& op, const std::string& path, int err) {

@@ -21,10 +21,20 @@ namespace tolvex {
 namespace {
 
 std::optional<std::string> executablePath() {
+#if defined(_WIN32)
+  std::wstring wide(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+  if (n == 0 || n >= wide.size()) return std::nullopt;
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string path(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(n), path.data(), size, nullptr, nullptr);
+  return path;
+#else
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
+#endif
 }
 
 void logLine(const std::string& message) { ForceSaveLog(message); }

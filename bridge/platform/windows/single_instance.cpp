@@ -1,0 +1,128 @@
+// One instance per lock id on Windows: a named pipe whose first instance only one process can
+// create. A later start writes its arguments into the pipe and leaves.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "json.h"
+#include "platform/windows/text.h"
+#include "shell/paths.h"
+#include "shell/single_instance.h"
+
+namespace tolvex {
+namespace {
+
+std::wstring pipeName(const std::string& id) { return L"\\\\.\\pipe\\" + platform::win::widen(singleInstanceSocketName(id)); }
+
+class PipeLock : public SingleInstanceLock {
+ public:
+  PipeLock(std::wstring name, HANDLE first, Handler handler)
+      : name_(std::move(name)), pipe_(first), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PipeLock() override {
+    stopping_ = true;
+    // Wakes the waiting ConnectNamedPipe with a connection of our own.
+    HANDLE self = ::CreateFileW(name_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (self != INVALID_HANDLE_VALUE) ::CloseHandle(self);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void serve() {
+    for (HANDLE pipe = pipe_; pipe != INVALID_HANDLE_VALUE; pipe = nextInstance()) {
+      const bool connected = ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+      std::string text;
+      if (connected && !stopping_) {
+        char buf[4096];
+        DWORD n = 0;
+        while (text.size() < (1 << 20) && ::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+      }
+      ::DisconnectNamedPipe(pipe);
+      ::CloseHandle(pipe);
+      if (stopping_) return;
+      Json msg = Json::parse(text, nullptr, false);
+      if (msg.is_discarded() || !msg.is_object() || !msg["args"].is_array()) continue;
+      SecondLaunch launch;
+      for (const auto& a : msg["args"])
+        if (a.is_string()) launch.args.push_back(a.get<std::string>());
+      if (msg["cwd"].is_string()) launch.workingDir = msg["cwd"].get<std::string>();
+      handler_(std::move(launch));
+    }
+  }
+
+  HANDLE nextInstance() const {
+    return ::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, 0, 1 << 16, 0, nullptr);
+  }
+
+  std::wstring name_;
+  HANDLE pipe_;
+  Handler handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::string& id, const SecondLaunch& launch,
+                                                                Handler onSecondLaunch) {
+  const std::wstring name = pipeName(id);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HANDLE first = ::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 0, 1 << 16, 0, nullptr);
+    if (first != INVALID_HANDLE_VALUE) return std::make_unique<PipeLock>(name, first, std::move(onSecondLaunch));
+    // Held: hand the arguments over.
+    HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_PIPE_BUSY) ::WaitNamedPipeW(name.c_str(), 2000);
+      continue;  // the holder may just have ended
+    }
+    const std::string text = Json{{"args", launch.args}, {"cwd", launch.workingDir}}.dump();
+    DWORD written = 0;
+    const bool ok = ::WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size();
+    ::CloseHandle(pipe);
+    if (ok) return nullptr;
+  }
+  throw std::runtime_error("single-instance lock: cannot create or reach the pipe " + platform::win::narrow(name));
+}
+
+std::string singleInstanceSocketName(const std::string& id) {
+  // FNV-1a of the application-data folder: one lock per user's folder.
+  unsigned long long hash = 1469598103934665603ull;
+  for (unsigned char c : Paths::appData()) hash = (hash ^ c) * 1099511628211ull;
+  char folder[17];
+  std::snprintf(folder, sizeof folder, "%016llx", hash);
+  return "tolvex-" + std::string(folder) + "-" + id;
+}
+
+std::string randomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    throw std::runtime_error("cannot read random bytes from the system");
+  return bytes;
+}
+
+std::string randomUuidV4() {
+  std::string raw = randomBytes(16);
+  auto* b = reinterpret_cast<unsigned char*>(raw.data());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,188 @@
+// Tolvex.exe (the Windows main program) under 64-bit wine, driven over its serve-mode bridge
+// as the interface drives it: the environment, files below %APPDATA%\Tolvex, commands, background
+// processes, HTTP through the cross-built libcurl, and the extraction of the carried programs.
+// Wine is the stand-in for Windows here: it never delivers a console break, so KillProcess
+// takes its forced path after the 15-second grace.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { start, connectBridge } from '../e2e/lib.mjs';
+
+const { WINE, WINESERVER, WINEPREFIX, TOLVEX_EXE, LINES_EXE, TASKLIST_EXE } = process.env;
+const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
+// The stand-in tasklist comes first on the search path of the host and so of the watchdog.
+const binDir = join(WINEPREFIX + '-bin');
+const wineEnv = { WINEPREFIX, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', TOLVEX_DEV_MODE: '', WINEPATH: winPath(binDir) };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, check, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(250);
+  }
+}
+
+function wine(args, timeout = 300000) {
+  return spawnSync(WINE, args, { env: { ...process.env, ...wineEnv }, encoding: 'utf8', timeout, stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
+
+let host;
+let bridge;
+let appData;
+let server;
+let started;
+
+before(async () => {
+  started = Date.now();
+  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
+  rmSync(WINEPREFIX, { recursive: true, force: true });
+  rmSync(binDir, { recursive: true, force: true });
+  mkdirSync(binDir);
+  copyFileSync(TASKLIST_EXE, join(binDir, 'tasklist.exe'));
+  assert.equal(wine(['wineboot', '--init']).status, 0, 'wineboot failed');
+  // A server that outlives the gaps between programs; it ends a minute after its last client.
+  spawnSync(WINESERVER, ['-p60'], { env: { ...process.env, WINEPREFIX }, stdio: 'ignore' });
+  wine(['cmd', '/c', 'exit']);
+  const users = join(WINEPREFIX, 'drive_c/users');
+  const user = readdirSync(users).find((u) => u !== 'Public');
+  appData = join(users, user, 'AppData/Roaming/Tolvex');
+  console.log(`wine prefix ready in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+  const programDir = join(WINEPREFIX, 'drive_c/Program Files/Tolvex');
+  mkdirSync(programDir, { recursive: true });
+  copyFileSync(TOLVEX_EXE, join(programDir, 'Tolvex.exe'));
+  host = start(WINE, [join(programDir, 'Tolvex.exe'), '--dev', '--serve', '--no-window'], { cwd: programDir, env: wineEnv });
+  const line = await host.waitForLine('Serve mode: ', 180000);
+  host.url = new URL(line.slice(line.indexOf('Serve mode: ') + 12).trim());
+  bridge = connectBridge(host.url);
+  await bridge.opened;
+  console.log(`Tolvex.exe answering after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+  server = createServer((req, res) => {
+    res.setHeader('X-Probe', 'linux');
+    res.end(`hello ${req.method} ${req.url}`);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+});
+
+after(() => {
+  bridge?.close();
+  host?.stop();
+  server?.close();
+  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
+  spawnSync(WINESERVER, ['-w'], { env: { ...process.env, WINEPREFIX } });
+  rmSync(WINEPREFIX, { recursive: true, force: true });
+  rmSync(binDir, { recursive: true, force: true });
+  console.log(`the Windows host suite took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+});
+
+test('GetEnv names Windows on amd64 and the program file', async () => {
+  const env = await bridge.call('GetEnv');
+  assert.equal(env.os, 'windows');
+  assert.equal(env.arch, 'amd64');
+  assert.equal(env.appName, 'Tolvex.exe');
+  assert.match(env.basePath, /Program Files\\Tolvex$/);
+});
+
+test('files land below %APPDATA%\\Tolvex, byte for byte, and a rewrite replaces the file', async () => {
+  const ok = { flag: true, data: 'Success' };
+  const text = 'name: Tolvex ✓\nsecond line\n';
+  assert.deepEqual(await bridge.call('Writefile', 'data/probe/settings.yaml', text, { Mode: 'Text' }), ok);
+  // No line-end translation: the file holds exactly the bytes sent.
+  assert.equal(readFileSync(join(appData, 'data/probe/settings.yaml'), 'utf8'), text);
+  // The runtime's rename refuses an existing target; the replace must still succeed.
+  assert.deepEqual(await bridge.call('Writefile', 'data/probe/settings.yaml', 'v: 2\n', { Mode: 'Text' }), ok);
+  assert.deepEqual(await bridge.call('Readfile', 'data/probe/settings.yaml', { Mode: 'Text' }), { flag: true, data: 'v: 2\n' });
+  const bytes = Buffer.from([0, 13, 10, 255, 26, 10]);
+  assert.deepEqual(await bridge.call('Writefile', 'data/probe/blob.bin', bytes.toString('base64'), { Mode: 'Binary' }), ok);
+  assert.deepEqual(readFileSync(join(appData, 'data/probe/blob.bin')), bytes);
+  assert.deepEqual(await bridge.call('Readfile', 'data/probe/blob.bin', { Mode: 'Binary' }), { flag: true, data: bytes.toString('base64') });
+  assert.deepEqual(await bridge.call('Movefile', 'data/probe/blob.bin', 'data/probe/settings.yaml'), ok);
+  assert.deepEqual(readFileSync(join(appData, 'data/probe/settings.yaml')), bytes);
+  assert.deepEqual(await bridge.call('FileExists', 'data/probe/blob.bin'), { flag: true, data: 'false' });
+});
+
+test('Exec runs wine\'s reg: a value written and read back', async () => {
+  const opts = { convert: false, env: {} };
+  const key = 'HKCU\\Software\\TolvexWineProbe';
+  const add = await bridge.call('Exec', 'reg', ['add', key, '/v', 'Probe', '/t', 'REG_SZ', '/d', 'hello there', '/f'], opts);
+  assert.equal(add.flag, true, add.data);
+  const query = await bridge.call('Exec', 'reg', ['query', key, '/v', 'Probe'], opts);
+  assert.equal(query.flag, true, query.data);
+  assert.match(query.data, /Probe\s+REG_SZ\s+hello there/);
+  const missing = await bridge.call('Exec', 'reg', ['query', `${key}\\Nothing`], opts);
+  assert.equal(missing.flag, false);
+  assert.match(missing.data, /^exit status [1-9]/);
+});
+
+test('ExecBackground forwards a console program\'s lines, then its end event', async () => {
+  const first = bridge.events.length;
+  const r = await bridge.call('ExecBackground', winPath(LINES_EXE), ['print', '3', '0'], 'w_out', 'w_end', { convert: false, env: {} });
+  assert.equal(r.flag, true, r.data);
+  assert.match(r.data, /^[1-9][0-9]*$/);
+  await until('the end event', () => bridge.events.slice(first).some((e) => e.name === 'w_end'));
+  const mine = bridge.events.slice(first);
+  const lines = mine.filter((e) => e.name === 'w_out').map((e) => e.data[0]);
+  assert.deepEqual(lines.filter((l) => l !== 'to-stderr'), ['line 1', 'line 2', 'line 3']);
+  assert.ok(lines.includes('to-stderr'));
+  // The end comes after every line.
+  assert.equal(mine.findIndex((e) => e.name === 'w_end'), mine.length - 1);
+});
+
+test('KillProcess ends a running program (wine: the forced path after 15 s)', async () => {
+  const first = bridge.events.length;
+  const r = await bridge.call('ExecBackground', winPath(LINES_EXE), ['wait'], 'k_out', 'k_end', { convert: false, env: {} });
+  assert.equal(r.flag, true, r.data);
+  const pid = Number(r.data);
+  await until('the first line', () => bridge.events.slice(first).some((e) => e.name === 'k_out' && e.data[0] === 'waiting'));
+  assert.deepEqual(await bridge.call('ProcessInfo', pid), { flag: true, data: 'lines.exe' });
+  const t0 = Date.now();
+  const killed = await bridge.call('KillProcess', pid);
+  const took = Date.now() - t0;
+  // Wine never delivers the console break, so the grace runs out and the process is killed.
+  assert.deepEqual(killed, { flag: false, data: 'timeout waiting for process to exit' });
+  assert.ok(took >= 14000, `KillProcess returned after ${took} ms`);
+  await until('the end event', () => bridge.events.slice(first).some((e) => e.name === 'k_end'));
+  assert.equal((await bridge.call('ProcessInfo', pid)).flag, false);
+});
+
+test('Requests reaches a loopback server through the cross-built libcurl', async () => {
+  const url = `http://127.0.0.1:${server.address().port}/probe?x=1`;
+  const r = await bridge.call('Requests', 'GET', url, {}, '', {});
+  assert.equal(r.flag, true, r.body);
+  assert.equal(r.status, 200);
+  assert.equal(r.body, 'hello GET /probe?x=1');
+  assert.deepEqual(r.headers['X-Probe'], ['linux']);
+  const refused = await bridge.call('Requests', 'GET', 'http://127.0.0.1:1/', {}, '', {});
+  assert.equal(refused.flag, false);
+});
+
+test('the start wrote the carried programs below the data folder and started the watchdog', async () => {
+  await until('the watchdog and the launcher', () =>
+    existsSync(join(appData, 'watchdog/watchdog.exe')) && existsSync(join(appData, 'launcher/launcher.exe')));
+  assert.deepEqual(readFileSync(join(appData, 'data/sing-box/sing-box.exe'), 'utf8'), 'standard core fixture\n');
+  const log = readFileSync(join(appData, 'logs/app_debug.log'), 'utf8');
+  assert.match(log, /Starting platform initialization for Windows/);
+  assert.match(log, /Successfully extracted sing-box\.exe to: .*data\\sing-box\\sing-box\.exe/);
+  assert.doesNotMatch(log, /Error starting watchdog/);
+  await until('the watchdog watching', () => readOr(join(appData, 'logs/watchdog.log')).includes('Watchdog'));
+  const pid = readOr(join(appData, 'logs/watchdog.log')).match(/Watchdog запущен для PID: (\d+)/)?.[1];
+  assert.ok(pid, 'the watchdog names the program it watches');
+  assert.deepEqual(await bridge.call('ProcessInfo', Number(pid)), { flag: true, data: 'Tolvex.exe' });
+  // It watches the program: once Tolvex.exe is gone, it cleans up and ends.
+  await sleep(2500);
+  assert.doesNotMatch(readOr(join(appData, 'logs/watchdog.log')), /завершен, начинаем очистку/);
+  host.stop();
+  await host.exited;
+  await until('the watchdog\'s clean-up', () =>
+    readOr(join(appData, 'logs/watchdog.log')).includes('Watchdog завершает работу'), 90000);
+  assert.match(readOr(join(appData, 'logs/watchdog.log')), new RegExp(`Основной процесс ${pid} завершен, начинаем очистку`));
+});
