@@ -28,8 +28,10 @@ async function until(what, check, timeoutMs = 60000) {
   }
 }
 
+// Wine's helper processes outlive the command that started them: none of them may hold a pipe
+// of ours (or of ctest's), so their output goes nowhere.
 function wine(args, timeout = 300000) {
-  return spawnSync(WINE, args, { env: { ...process.env, ...wineEnv }, encoding: 'utf8', timeout, stdio: ['ignore', 'pipe', 'pipe'] });
+  return spawnSync(WINE, args, { env: { ...process.env, ...wineEnv }, timeout, stdio: 'ignore' });
 }
 
 const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
@@ -47,9 +49,9 @@ before(async () => {
   rmSync(binDir, { recursive: true, force: true });
   mkdirSync(binDir);
   copyFileSync(TASKLIST_EXE, join(binDir, 'tasklist.exe'));
-  assert.equal(wine(['wineboot', '--init']).status, 0, 'wineboot failed');
   // A server that outlives the gaps between programs; it ends a minute after its last client.
   spawnSync(WINESERVER, ['-p60'], { env: { ...process.env, WINEPREFIX }, stdio: 'ignore' });
+  assert.equal(wine(['wineboot', '--init']).status, 0, 'wineboot failed');
   wine(['cmd', '/c', 'exit']);
   const users = join(WINEPREFIX, 'drive_c/users');
   const user = readdirSync(users).find((u) => u !== 'Public');
