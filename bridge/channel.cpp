@@ -116,11 +116,27 @@ void Channel::emitEach(const std::string& name, std::vector<std::string> values)
   // JSON object built and dumped per value.
   const std::string head = R"({"t":"ev","name":)" + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace) +
                            R"(,"data":[)";
-  std::string text = "[";
+  // Most lines are printable ASCII with nothing to escape: those are copied as they are.
+  auto plain = [](const std::string& v) {
+    for (unsigned char c : v)
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+    return true;
+  };
+  size_t size = 2;
+  for (const auto& value : values) size += head.size() + value.size() + 6;
+  std::string text;
+  text.reserve(size);
+  text += '[';
   for (auto& value : values) {
     if (text.size() > 1) text += ',';
     text += head;
-    text += Json(std::move(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (plain(value)) {
+      text += '"';
+      text += value;
+      text += '"';
+    } else {
+      text += Json(std::move(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     text += "]}";
   }
   text += ']';

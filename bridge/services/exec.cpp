@@ -1,5 +1,6 @@
 #include "services/exec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -136,6 +137,9 @@ FlagResult ExecBackground(const std::string& path, const std::vector<std::string
       for (auto h : {out.readEnd, out.writeEnd}) platform::closeHandle(h);
       return FlagResult::fail(*e);
     }
+    // Room for a burst of output (up to the system's limit, 1 MiB by default) while the reader
+    // is not scheduled, so the child goes on writing; failing that, the default size serves.
+    for (auto h : {out.readEnd, err.readEnd}) ::fcntl(static_cast<int>(h), F_SETPIPE_SZ, 1 << 20);
     request.stdoutTo = out.writeEnd;
     request.stderrTo = err.writeEnd;
   }
