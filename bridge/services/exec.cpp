@@ -139,7 +139,9 @@ FlagResult ExecBackground(const std::string& path, const std::vector<std::string
     }
     // Room for a burst of output (up to the system's limit, 1 MiB by default) while the reader
     // is not scheduled, so the child goes on writing; failing that, the default size serves.
+#ifdef F_SETPIPE_SZ
     for (auto h : {out.readEnd, err.readEnd}) ::fcntl(static_cast<int>(h), F_SETPIPE_SZ, 1 << 20);
+#endif
     request.stdoutTo = out.writeEnd;
     request.stderrTo = err.writeEnd;
   }
