@@ -92,6 +92,50 @@ Json flagResult(bool flag, const std::string& data) { return Json{{"flag", flag}
 
 }  // namespace
 
+// The window runtime's controls and queries; each runs on the window-system thread and fails
+// clearly without a window.
+static void registerWindowRuntime(Host& host) {
+  App& app = host.app();
+  using platform::Window;
+  const auto control = [&](const char* name, std::function<void(Window&, const Json&)> act) {
+    app.add(name, [&host, act](const Json& args) {
+      act(host.requireWindow(), args);
+      return Json();
+    }, RunOn::UiThread);
+  };
+  const auto query = [&](const char* name, std::function<Json(const platform::WindowState&)> read) {
+    app.add(name, [&host, read](const Json&) { return read(host.requireWindow().state()); }, RunOn::UiThread);
+  };
+  const auto pair = [](const Json& args, auto set) { set(static_cast<int>(argInt(args, 0)), static_cast<int>(argInt(args, 1))); };
+  control("WindowSetTitle", [](Window& w, const Json& a) { w.setTitle(argString(a, 0)); });
+  control("WindowCenter", [](Window& w, const Json&) { w.center(); });
+  control("WindowFullscreen", [](Window& w, const Json&) { w.setFullscreen(true); });
+  control("WindowUnfullscreen", [](Window& w, const Json&) { w.setFullscreen(false); });
+  control("WindowMaximise", [](Window& w, const Json&) { w.setMaximised(true); });
+  control("WindowUnmaximise", [](Window& w, const Json&) { w.setMaximised(false); });
+  control("WindowToggleMaximise", [](Window& w, const Json&) { w.setMaximised(!w.state().maximised); });
+  control("WindowMinimise", [](Window& w, const Json&) { w.setMinimised(true); });
+  control("WindowUnminimise", [](Window& w, const Json&) { w.setMinimised(false); });
+  control("WindowSetSize", [pair](Window& w, const Json& a) { pair(a, [&](int x, int y) { w.setSize(x, y); }); });
+  control("WindowSetMinSize", [pair](Window& w, const Json& a) { pair(a, [&](int x, int y) { w.setMinSize(x, y); }); });
+  control("WindowSetMaxSize", [pair](Window& w, const Json& a) { pair(a, [&](int x, int y) { w.setMaxSize(x, y); }); });
+  control("WindowSetPosition", [pair](Window& w, const Json& a) { pair(a, [&](int x, int y) { w.setPosition(x, y); }); });
+  control("WindowSetAlwaysOnTop", [](Window& w, const Json& a) { w.setAlwaysOnTop(argBool(a, 0)); });
+  control("WindowSetBackgroundColour", [](Window& w, const Json& a) {
+    w.setBackgroundColour(static_cast<int>(argInt(a, 0)), static_cast<int>(argInt(a, 1)), static_cast<int>(argInt(a, 2)),
+                          static_cast<int>(argInt(a, 3)));
+  });
+  control("WindowSetSystemDefaultTheme", [](Window& w, const Json&) { w.setTheme(platform::WindowTheme::System); });
+  control("WindowSetLightTheme", [](Window& w, const Json&) { w.setTheme(platform::WindowTheme::Light); });
+  control("WindowSetDarkTheme", [](Window& w, const Json&) { w.setTheme(platform::WindowTheme::Dark); });
+  query("WindowIsFullscreen", [](const platform::WindowState& s) { return Json(s.fullscreen); });
+  query("WindowIsMaximised", [](const platform::WindowState& s) { return Json(s.maximised); });
+  query("WindowIsMinimised", [](const platform::WindowState& s) { return Json(s.minimised); });
+  query("WindowIsNormal", [](const platform::WindowState& s) { return Json(!s.fullscreen && !s.maximised && !s.minimised); });
+  query("WindowGetSize", [](const platform::WindowState& s) { return Json{{"w", s.width}, {"h", s.height}}; });
+  query("WindowGetPosition", [](const platform::WindowState& s) { return Json{{"x", s.x}, {"y", s.y}}; });
+}
+
 void registerShellOperations(Host& host) {
   App& app = host.app();
   auto& env = Environment::get();
@@ -142,6 +186,7 @@ void registerShellOperations(Host& host) {
     host.requireWindow().hide();
     return Json();
   }, RunOn::UiThread);
+  registerWindowRuntime(host);
   app.add("Quit", [&host](const Json&) -> Json { host.exitApp(); });
 }
 

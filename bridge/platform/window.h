@@ -53,6 +53,15 @@ struct FrontSteps {
 };
 constexpr FrontSteps frontStepsFor(bool minimised) { return {true, !minimised}; }
 
+// What the window runtime's queries report.
+struct WindowState {
+  bool fullscreen = false;
+  bool maximised = false;
+  bool minimised = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+enum class WindowTheme { System, Light, Dark };
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -62,6 +71,19 @@ class Window {
   virtual void bringToFront() = 0;  // visible, raised, focused; a minimised window stays so
   virtual void present() = 0;       // visible, restored when minimised, raised, focused
   virtual void setTitle(const std::string& title) = 0;
+  // The window runtime's controls, as the interface's Window* functions name them.
+  virtual void center() = 0;
+  virtual void setFullscreen(bool on) = 0;
+  virtual void setMaximised(bool on) = 0;
+  virtual void setMinimised(bool on) = 0;
+  virtual void setSize(int width, int height) = 0;
+  virtual void setMinSize(int width, int height) = 0;
+  virtual void setMaxSize(int width, int height) = 0;
+  virtual void setPosition(int x, int y) = 0;
+  virtual void setAlwaysOnTop(bool on) = 0;
+  virtual void setBackgroundColour(int r, int g, int b, int a) = 0;
+  virtual void setTheme(WindowTheme theme) = 0;
+  virtual WindowState state() const = 0;
   // Any thread. Hands the events queued for the page to the web view now and waits, at most
   // `limit`, until that script call has returned (not for what the page's handlers start).
   // For the close: the window is gone before the next idle turn would deliver them.

@@ -41,6 +41,27 @@ test('a second start hands its arguments over and exits 0 without a window', asy
   await host.waitForLine('INF | launchArgs: ["tolvex://import/abc","second arg"]');
 });
 
+test('the window runtime: size, position and state queries, theme and title controls', async () => {
+  const bridge = connectBridge(host.url);
+  await bridge.opened;
+  try {
+    assert.deepEqual(await bridge.call('WindowGetSize'), { w: 360, h: 640 });
+    for (const op of ['WindowIsMinimised', 'WindowIsMaximised', 'WindowIsFullscreen']) assert.equal(await bridge.call(op), false, op);
+    assert.equal(await bridge.call('WindowIsNormal'), true);
+    await bridge.call('WindowSetPosition', 40, 30);
+    // No window manager runs on this X server: the position is taken as asked.
+    const at = await bridge.call('WindowGetPosition');
+    assert.deepEqual(at, { x: 40, y: 30 });
+    for (const op of ['WindowSetSystemDefaultTheme', 'WindowSetDarkTheme', 'WindowSetLightTheme', 'WindowCenter']) await bridge.call(op);
+    await bridge.call('WindowSetTitle', 'Tolvex test');
+    assert.ok(execFileSync('xdotool', ['search', '--name', '^Tolvex test$'], { env: { ...process.env, DISPLAY: xvfb.display } }).toString().trim());
+    await bridge.call('WindowSetTitle', 'Tolvex');
+    await assert.rejects(bridge.call('WindowSetSize', 'wide', 2), /argument/i);
+  } finally {
+    bridge.close();
+  }
+});
+
 test('ExitApp runs the close hook: a process named like the core is gone', async () => {
   const fakeCore = join(box.dir, 'sing-box');
   copyFileSync('/bin/sleep', fakeCore);

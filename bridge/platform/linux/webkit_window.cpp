@@ -1,6 +1,8 @@
 // GTK 3 + WebKitGTK window. Calls arrive through a script message handler whose reply resolves
 // the page's promise; events leave in batches, one script call at a time.
 #include <gtk/gtk.h>
+
+#include <algorithm>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -34,13 +36,8 @@ class WebKitWindow : public Window {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, o.title.c_str());
     gtk_window_set_default_size(window_, o.width, o.height);
-    GdkGeometry geometry{};
-    geometry.min_width = o.minWidth;
-    geometry.min_height = o.minHeight;
-    geometry.max_width = o.maxWidth;
-    geometry.max_height = o.maxHeight;
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    minWidth_ = o.minWidth, minHeight_ = o.minHeight, maxWidth_ = o.maxWidth, maxHeight_ = o.maxHeight;
+    applySizeHints();
     gtk_window_set_resizable(window_, o.resizable);
     setIcon(o.iconIco);
 
@@ -120,6 +117,64 @@ class WebKitWindow : public Window {
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   }
   void setTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+
+  void center() override {
+    GdkRectangle area{};
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  }
+  void setFullscreen(bool on) override { on ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_); }
+  void setMaximised(bool on) override { on ? gtk_window_maximize(window_) : gtk_window_unmaximize(window_); }
+  void setMinimised(bool on) override { on ? gtk_window_iconify(window_) : gtk_window_deiconify(window_); }
+  // The size limits are geometry hints, and a window that is not resizable keeps its size: a new
+  // size widens the hints as far as it needs.
+  void setSize(int width, int height) override {
+    minWidth_ = std::min(minWidth_, width), minHeight_ = std::min(minHeight_, height);
+    maxWidth_ = std::max(maxWidth_, width), maxHeight_ = std::max(maxHeight_, height);
+    applySizeHints();
+    gtk_widget_set_size_request(GTK_WIDGET(window_), -1, -1);
+    gtk_window_resize(window_, width, height);
+  }
+  void setMinSize(int width, int height) override {
+    minWidth_ = width, minHeight_ = height;
+    applySizeHints();
+  }
+  void setMaxSize(int width, int height) override {
+    maxWidth_ = width, maxHeight_ = height;
+    applySizeHints();
+  }
+  void setPosition(int x, int y) override { gtk_window_move(window_, x, y); }
+  void setAlwaysOnTop(bool on) override { gtk_window_set_keep_above(window_, on); }
+  void setBackgroundColour(int r, int g, int b, int a) override {
+    GdkRGBA colour{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
+    webkit_web_view_set_background_color(view_, &colour);
+  }
+  void setTheme(WindowTheme theme) override {
+    // The frame follows GTK's theme; "system" drops our preference again.
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    if (theme == WindowTheme::System)
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    else
+      g_object_set(settings, "gtk-application-prefer-dark-theme", theme == WindowTheme::Dark, nullptr);
+  }
+  WindowState state() const override {
+    WindowState s;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    const GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    s.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+    s.maximised = flags & GDK_WINDOW_STATE_MAXIMIZED;
+    s.minimised = flags & GDK_WINDOW_STATE_ICONIFIED;
+    gtk_window_get_position(window_, &s.x, &s.y);
+    gtk_window_get_size(window_, &s.width, &s.height);
+    return s;
+  }
 
   void runPageFunction(const std::string& body, std::function<void(std::string)> done) override {
     auto* callback = new std::function<void(std::string)>(std::move(done));
@@ -340,12 +395,23 @@ class WebKitWindow : public Window {
     return allow ? FALSE : TRUE;
   }
 
+  void applySizeHints() {
+    GdkGeometry geometry{};
+    geometry.min_width = minWidth_;
+    geometry.min_height = minHeight_;
+    geometry.max_width = maxWidth_;
+    geometry.max_height = maxHeight_;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
   AssetHandler assets_;
   Channel& channel_;
   WindowHooks hooks_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int sink_ = 0;
+  int minWidth_ = 0, minHeight_ = 0, maxWidth_ = 0, maxHeight_ = 0;
   std::mutex eventsMutex_;
   std::vector<std::string> pendingEvents_;
   // Window thread only.
