@@ -38,6 +38,7 @@ beforeEach(() => {
   recorder('subscribes', 'setupSubscribes', {
     importSubscribe: async (name: string, url: string) => {
       imports.push([name, url])
+      log.push('importSubscribe')
     },
   })
   recorder('rulesets', 'setupRulesets')
@@ -143,6 +144,8 @@ describe('start-up', () => {
     await flushPromises()
     expect(splashShown()).toBe(true)
     expect(imports).toEqual([['Home', 'https://sub.example/s']])
+    // Not before the subscriptions have loaded: their load would drop what the import added.
+    expect(log.indexOf('importSubscribe')).toBeGreaterThan(log.indexOf('setupSubscribes'))
     const shown = messages.map((m) => [m.icon, m.content])
     expect(shown).toHaveLength(2)
     expect(shown).toEqual(expect.arrayContaining([['error', 'URL missing'], ['success', 'common.success']]))

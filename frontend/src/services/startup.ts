@@ -144,11 +144,15 @@ export function beginStartup(hooks: StartupHooks) {
     if (id === 'app') useAppStore()
     else useStoreById(id)
   registerPlugins({ message, alert })
+  // A link that arrives during start-up waits for the stores: the subscriptions' load would
+  // otherwise replace the list the import has just added to.
+  let storesReady = () => {}
+  const storesLoaded = new Promise<void>((resolve) => (storesReady = resolve))
   const off = [
     EventsOn('launchArgs', (...data: unknown[]) => {
       const args = Array.isArray(data[0]) ? data[0] : data
       LogInfo('launchArgs: ' + JSON.stringify(args)).catch(() => {})
-      void handleLaunchArgs(args)
+      void storesLoaded.then(() => handleLaunchArgs(args))
     }),
     EventsOn('onBeforeExitApp', () => void handleBeforeExit()),
     EventsOn('exitApp', () => void exitApp().catch((e) => console.error('exit failed:', e))),
@@ -205,6 +209,7 @@ export function beginStartup(hooks: StartupHooks) {
         return load(id, () => store[setup]?.(), file)
       }),
     )
+    storesReady()
     let startup = false
     try {
       startup = (await IsStartup()) === true
