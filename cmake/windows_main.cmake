@@ -56,7 +56,7 @@ function(tolvex_windows_main target)
   tolvex_windows_resource_folder(${target} resources stamp ${core_dir})
   tolvex_embed(${gen}/embedded_files.cpp tolvex::kEmbeddedFiles
     DIRS frontend/dist=${FRONTEND_DIST} resources=${resources}
-    DEPENDS frontend_dist ${FRONTEND_DIST}/index.html ${stamp})
+    DEPENDS frontend_dist ${FRONTEND_STAMP} ${stamp})
   set(prefix ${TOLVEX_WINDOWS_DEPS_PREFIX})
   tolvex_windows_executable(${target}
     OUTPUT ${M_OUTPUT}
