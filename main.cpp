@@ -150,6 +150,7 @@ int run(std::vector<std::string> args) {
         "it runs only in dev mode as --dev --serve --no-window";
     ForceSaveLog(std::string("CRITICAL ERROR: ") + text);
     std::cerr << text << "\n";
+    ::MessageBoxA(nullptr, text, "Tolvex", MB_OK | MB_ICONERROR);
     leave(1);
   }
 #endif

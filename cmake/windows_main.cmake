@@ -75,3 +75,5 @@ function(tolvex_windows_main target)
 endfunction()
 
 tolvex_windows_main(Tolvex_exe OUTPUT ${TOLVEX_WINDOWS_DIR}/Tolvex.exe)
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_installer.cmake)

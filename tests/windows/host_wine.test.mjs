@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { start, connectBridge } from '../e2e/lib.mjs';
 
 const { WINE, WINESERVER, WINEPREFIX, TOLVEX_EXE, LINES_EXE, TASKLIST_EXE } = process.env;
+const { TOLVEX_INSTALLER, TOLVEX_INSTALLER_PROGRAM, TOLVEX_SIGNING_CA } = process.env;
 const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 // The stand-in tasklist comes first on the search path of the host and so of the watchdog.
 const binDir = join(WINEPREFIX + '-bin');
@@ -197,4 +198,29 @@ test('the start wrote the carried programs below the data folder and started the
   await until('the watchdog\'s clean-up', () =>
     readOr(join(appData, 'logs/watchdog.log')).includes('Watchdog завершает работу'), 90000);
   assert.match(readOr(join(appData, 'logs/watchdog.log')), new RegExp(`Основной процесс ${pid} завершен, начинаем очистку`));
+});
+
+const verifies = (file) =>
+  spawnSync('osslsigncode', ['verify', '-CAfile', TOLVEX_SIGNING_CA, '-in', file], { encoding: 'utf8' });
+
+test('the signed installer installs silently: program, uninstall key, Start menu, URL scheme', { skip: !TOLVEX_INSTALLER }, async () => {
+  await host.exited;
+  const signed = verifies(TOLVEX_INSTALLER);
+  assert.equal(signed.status, 0, signed.stdout + signed.stderr);
+  // The suite's own copy of the program goes first, so that the file found is the installed one.
+  const installed = join(WINEPREFIX, 'drive_c/Program Files/Tolvex/Tolvex.exe');
+  rmSync(join(installed, '..'), { recursive: true, force: true });
+  assert.equal(wine([winPath(TOLVEX_INSTALLER), '/S']).status, 0);
+  assert.deepEqual(readFileSync(installed), readFileSync(TOLVEX_INSTALLER_PROGRAM));
+  const program = verifies(installed);
+  assert.equal(program.status, 0, program.stdout + program.stderr);
+  const query = (key, value) =>
+    spawnSync(WINE, ['reg', 'query', key, ...(value ? ['/v', value] : ['/ve'])], {
+      env: { ...process.env, ...wineEnv }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 60000,
+    }).stdout;
+  // The launcher reads this value to find the installed program.
+  assert.match(query('HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex', 'InstallLocation'),
+    /InstallLocation\s+REG_SZ\s+C:\\Program Files\\Tolvex\r?\n/);
+  assert.match(query('HKCR\\tolvex\\shell\\open\\command'), /"C:\\Program Files\\Tolvex\\Tolvex\.exe" "%1"/);
+  assert.ok(readdirSync(join(WINEPREFIX, 'drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs')).includes('Tolvex.lnk'));
 });
