@@ -11,6 +11,7 @@
 #include "shell/env.h"
 #include "host.h"
 #include "platform/window.h"
+#include "page_runner.h"
 
 using namespace tolvex;
 
@@ -42,44 +43,13 @@ int main(int argc, char** argv) {
       options, [](const std::string& path) { return serveEmbeddedAsset(kEmbeddedFiles, path); }, host.channel(), {});
   host.setWindow(window.get());
 
-  int status = 1;
-  int attempts = 0;
-  // The page may still be navigating when asked: retry until the interface has its bridge.
-  std::function<void()> measure;
-  std::function<void()> waitForInterface = [&] {
-    window->runPageFunction("return !!window.tolvexBridge;", [&](std::string ok) {
-      if (ok != "true") {
-        if (++attempts > 100) {
-          std::cerr << "bridge_bench: the interface did not come up: " << ok << "\n";
-          gtk_main_quit();
-          return;
-        }
-        g_timeout_add(100, +[](gpointer f) {
-          (*static_cast<std::function<void()>*>(f))();
-          return G_SOURCE_REMOVE;
-        }, &waitForInterface);
-        return;
-      }
-      measure();
-    });
-  };
-  measure = [&] {
-    window->runPageFunction(script.str(), [&](std::string result) {
-      Json r = Json::parse(result, nullptr, false);
-      if (r.is_discarded()) {
-        std::cerr << "bridge_bench: " << result << "\n";
-      } else {
-        std::printf("desktop bridge (WebKitGTK): median round trip %.3f ms (mean %.3f ms, p99 batch %.3f ms), "
-                    "%d calls/s with %d in flight\n",
-                    r["medianMs"].get<double>(), r["meanMs"].get<double>(), r["p99Ms"].get<double>(),
-                    r["callsPerSecond"].get<int>(), r["inFlight"].get<int>());
-        status = 0;
-      }
-      gtk_main_quit();
-    });
-  };
-  platform::postToUi(waitForInterface);
-  platform::runLoop();
+  const int status = bench::runInInterface(*window, "bridge_bench", script.str(), [](const Json& r) {
+    std::printf("desktop bridge (WebKitGTK): median round trip %.3f ms (mean %.3f ms, p99 batch %.3f ms), "
+                "%d calls/s with %d in flight\n",
+                r["medianMs"].get<double>(), r["meanMs"].get<double>(), r["p99Ms"].get<double>(),
+                r["callsPerSecond"].get<int>(), r["inFlight"].get<int>());
+    return 0;
+  });
   std::fflush(stdout);
   std::_Exit(status);
 }

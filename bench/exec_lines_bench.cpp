@@ -17,6 +17,7 @@
 #include "host.h"
 #include "operations.h"
 #include "platform/window.h"
+#include "page_runner.h"
 
 using namespace tolvex;
 
@@ -57,49 +58,14 @@ int main(int argc, char** argv) {
       options, [](const std::string& path) { return serveEmbeddedAsset(kEmbeddedFiles, path); }, host.channel(), {});
   host.setWindow(window.get());
 
-  int status = 1;
-  int attempts = 0;
-  // The page may still be navigating when asked: retry until the interface has its bridge.
-  std::function<void()> measure;
-  std::function<void()> waitForInterface = [&] {
-    window->runPageFunction("return !!window.tolvexBridge;", [&](std::string ok) {
-      if (ok != "true") {
-        if (++attempts > 100) {
-          std::cerr << "exec_lines_bench: the interface did not come up: " << ok << "\n";
-          gtk_main_quit();
-          return;
-        }
-        g_timeout_add(100, +[](gpointer f) {
-          (*static_cast<std::function<void()>*>(f))();
-          return G_SOURCE_REMOVE;
-        }, &waitForInterface);
-        return;
-      }
-      measure();
-    });
-  };
-  measure = [&] {
-    window->runPageFunction(script.str(), [&](std::string result) {
-      Json r = Json::parse(result, nullptr, false);
-      if (r.is_discarded()) {
-        std::cerr << "exec_lines_bench: " << result << "\n";
-      } else {
-        if (r.contains("error")) {
-          std::cerr << "exec_lines_bench: " << r["error"].get<std::string>() << "\n";
-        } else {
-          std::printf("background output, desktop (WebKitGTK): %lld of %lld lines in %.2f s, %lld lines/s, %lld lost, "
-                      "%lld out of order; the child wrote them in %.2f s\n",
-                      r["received"].get<long long>(), r["count"].get<long long>(), r["seconds"].get<double>(),
-                      r["linesPerSecond"].get<long long>(), r["lost"].get<long long>(),
-                      r["outOfOrder"].get<long long>(), r["childSeconds"].get<double>());
-          status = 0;
-        }
-      }
-      gtk_main_quit();
-    });
-  };
-  platform::postToUi(waitForInterface);
-  platform::runLoop();
+  const int status = bench::runInInterface(*window, "exec_lines_bench", script.str(), [](const Json& r) {
+    std::printf("background output, desktop (WebKitGTK): %lld of %lld lines in %.2f s, %lld lines/s, %lld lost, "
+                "%lld out of order; the child wrote them in %.2f s\n",
+                r["received"].get<long long>(), r["count"].get<long long>(), r["seconds"].get<double>(),
+                r["linesPerSecond"].get<long long>(), r["lost"].get<long long>(),
+                r["outOfOrder"].get<long long>(), r["childSeconds"].get<double>());
+    return 0;
+  });
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   std::fflush(stdout);

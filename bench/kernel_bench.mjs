@@ -7,7 +7,7 @@
 import { chmodSync, copyFileSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, sandbox, startHost } from '../tests/e2e/lib.mjs';
+import { chromiumArgs, loadKeyProfile, sandbox, startHost } from '../tests/e2e/lib.mjs';
 
 const devcore = process.env.DEVCORE;
 if (!devcore) throw new Error('DEVCORE must name the built development core');
@@ -43,14 +43,9 @@ const seen = new Set();
 try {
   const page = await browser.newPage();
   await page.goto(host.url.href);
-  await page.waitForFunction(() => window.Plugins?.useKernelApiStore !== undefined);
-  await page.evaluate(async (key) => {
+  await loadKeyProfile(page, KEY);
+  await page.evaluate(async () => {
     const P = window.Plugins;
-    await P.useAppSettingsStore().setupAppSettings();
-    await P.useEnvStore().setupEnv();
-    const profiles = P.useProfilesStore();
-    await profiles.setupProfiles();
-    if (!profiles.getProfileById('ID_Tolvex')) await profiles.addProfile(P.createKeyProfile(P.parseVlessLink(key)));
     // Resolves with the milliseconds from the call to the running flag, as the page sees them.
     window.benchStart = () =>
       new Promise((resolve, reject) => {
@@ -67,7 +62,7 @@ try {
         );
         P.useKernelApiStore().startKernel().catch(reject);
       });
-  }, KEY);
+  });
 
   const cycle = async () => {
     const { ms: startMs, pid } = await page.evaluate(() => window.benchStart());

@@ -9,7 +9,7 @@ import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync } from 'no
 import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { sandbox, startHost, chromiumArgs } from './lib.mjs';
+import { sandbox, startHost, chromiumArgs, loadKeyProfile } from './lib.mjs';
 
 const devcore = process.env.DEVCORE;
 if (!devcore) throw new Error('DEVCORE must name the built development core');
@@ -77,15 +77,7 @@ async function openPage() {
   page.errors = [];
   page.on('console', (m) => m.type() === 'error' && page.errors.push(m.text()));
   await page.goto(host.url.href);
-  await page.waitForFunction(() => window.Plugins?.useKernelApiStore !== undefined);
-  await page.evaluate(async (key) => {
-    const P = window.Plugins;
-    await P.useAppSettingsStore().setupAppSettings();
-    await P.useEnvStore().setupEnv();
-    const profiles = P.useProfilesStore();
-    await profiles.setupProfiles();
-    if (!profiles.getProfileById('ID_Tolvex')) await profiles.addProfile(P.createKeyProfile(P.parseVlessLink(key)));
-  }, KEY);
+  await loadKeyProfile(page, KEY);
   return page;
 }
 

@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: a private copy of the program in a temporary home,
 // an X server, the browser, and a small bridge client for driving the host from outside.
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
@@ -168,4 +168,30 @@ export async function startDevService(dir, state = {}) {
   const settingsFile = join(dir, 'settings.json');
   writeFileSync(settingsFile, JSON.stringify({ apiHostPrimary: url, apiHostFallback: url }));
   return { child, url, settingsFile };
+}
+
+// The id of the core a sandbox's host started (the development core runs as "sing-box" from the
+// sandbox), or undefined.
+export function corePid(box) {
+  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).find((p) => {
+    try {
+      return readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'sing-box' &&
+        readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(box.dir);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Loads the stores the core's life cycle needs into a page and adds the key's profile once.
+export async function loadKeyProfile(page, key) {
+  await page.waitForFunction(() => window.Plugins?.useKernelApiStore !== undefined);
+  await page.evaluate(async (k) => {
+    const P = window.Plugins;
+    await P.useAppSettingsStore().setupAppSettings();
+    await P.useEnvStore().setupEnv();
+    const profiles = P.useProfilesStore();
+    await profiles.setupProfiles();
+    if (!profiles.getProfileById('ID_Tolvex')) await profiles.addProfile(P.createKeyProfile(P.parseVlessLink(k)));
+  }, key);
 }

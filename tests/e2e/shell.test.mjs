@@ -3,11 +3,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { sandbox, startHost, chromiumArgs, installDevCore, startDevService, sleep, DEMO_USER as USER, DEMO_PBK as PBK, DEMO_KEY as KEY } from './lib.mjs';
+import { sandbox, startHost, chromiumArgs, corePid, installDevCore, startDevService, sleep, DEMO_USER as USER, DEMO_PBK as PBK, DEMO_KEY as KEY } from './lib.mjs';
 
 
 let box, host, browser, service, serviceUrl, target, page;
@@ -103,12 +103,7 @@ test('connect, totals move with real traffic, disconnect', async () => {
 test('the core killed from outside while connected takes the screen back to not connected', async () => {
   await page.getByTestId('connect').click();
   await page.locator('[data-testid="connect"][data-state="connected"]').waitFor({ timeout: 15000 });
-  const core = readdirSync('/proc').filter((p) => /^\d+$/.test(p)).find((p) => {
-    try {
-      return readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'sing-box' &&
-        readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(box.dir);
-    } catch { return false; }
-  });
+  const core = corePid(box);
   assert.ok(core, 'the core process was not found');
   process.kill(Number(core), 'SIGKILL');
   await page.locator('[data-testid="connect"][data-state="idle"]').waitFor({ timeout: 10000 });

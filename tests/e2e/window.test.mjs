@@ -5,9 +5,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, startXvfb, startHost, installDevCore, startDevService, sleep, DEMO_USER, DEMO_KEY } from './lib.mjs';
+import { sandbox, startXvfb, startHost, installDevCore, startDevService, sleep, corePid, DEMO_USER, DEMO_KEY } from './lib.mjs';
 
 // Points in the 360x640 window; its layout is fixed, so these only move when the screens change.
 const AT = {
@@ -67,18 +67,6 @@ const shows = (point, colour, what) => until(() => colour(pixel(point)), what);
 // A host line that appears after the mark (an index into host.lines).
 const saidSince = (mark, text) => host.lines.slice(mark).some((l) => l.includes(text));
 
-// The core this test's host started: the development core runs as "sing-box" from the sandbox.
-function corePid() {
-  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).find((p) => {
-    try {
-      return readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'sing-box' &&
-        readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(box.dir);
-    } catch {
-      return false;
-    }
-  });
-}
-
 // Asynchronous on purpose: the service answering runs in a child, but keep the event loop free anyway.
 const curlThroughCore = () =>
   new Promise((resolve, reject) =>
@@ -103,7 +91,7 @@ after(() => {
   clipboard?.kill();
   host?.stop();
   // A core the killed host left behind would hold the proxy's port for the next suite.
-  const core = box && corePid();
+  const core = box && corePid(box);
   if (core) process.kill(Number(core), 'SIGKILL');
   service?.child.kill('SIGTERM');
   xvfb?.stop();
@@ -140,19 +128,19 @@ test('no key, the key pasted into the popup, the main screen with the key', asyn
 test('connect starts the core and sets the system proxy; traffic flows; disconnect undoes both', async () => {
   let mark = host.lines.length;
   click(AT.connect);
-  await until(() => corePid() !== undefined, 'the core runs');
+  await until(() => corePid(box) !== undefined, 'the core runs');
   shot('4-starting');
   await until(() => saidSince(mark, 'gsettings [set org.gnome.system.proxy mode manual]'), 'the system proxy is set');
   // The spinner holds for four seconds before the screen says connected.
   await shows(AT.connectedButton, accent, 'the connected button');
   await curlThroughCore();
   await sleep(1500); // the traffic feed's next figures
-  assert.ok(corePid(), 'the core still runs');
+  assert.ok(corePid(box), 'the core still runs');
   shot('5-connected');
 
   mark = host.lines.length;
   click(AT.connectedButton);
-  await until(() => corePid() === undefined, 'the core has ended');
+  await until(() => corePid(box) === undefined, 'the core has ended');
   await until(() => saidSince(mark, 'gsettings [set org.gnome.system.proxy mode none]'), 'the system proxy is cleared');
   await shows(AT.idleButton, dark, 'the idle button');
   shot('5b-disconnected');
