@@ -23,6 +23,7 @@ const AT = {
   connectedButton: [140, 305], // the address card pushes the button up; the disc is green
   menuClose: [308, 30],
   sideMenuEdge: [4, 450], // the menu slides in from the left: this is the last of it to go
+  sideMenuRight: [330, 450], // and this the last of it to arrive
   burger: [38, 84],
   language: [280, 227],
   russian: [97, 269],
@@ -119,6 +120,8 @@ test('no key, the key pasted into the popup, the main screen with the key', asyn
   click(AT.keySave);
   await until(() => readData('profiles.yaml').includes(DEMO_USER), 'the key is saved as a profile');
   await shows(AT.keyContinueFill, accent, 'the success popup');
+  await shows(AT.keySaveFill, dark, 'the key popup gone');
+  await sleep(300); // the end of the cross-fade
   shot('2-key-saved');
   click(AT.keyContinue);
   await shows(AT.keyContinueFill, dark, 'the main screen');
@@ -149,7 +152,7 @@ test('connect starts the core and sets the system proxy; traffic flows; disconne
 // The screens above are in English (this machine has no locales); the switch goes to Russian.
 test('Russian from the side menu is saved and every text changes', async () => {
   click(AT.burger);
-  await shows(AT.sideMenuEdge, accent, 'the side menu in place');
+  await shows(AT.sideMenuRight, accent, 'the side menu in place');
   shot('6-side-menu-open');
   click(AT.language);
   await sleep(800); // the dropdown's opening animation
