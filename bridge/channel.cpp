@@ -1,6 +1,6 @@
 #include "channel.h"
+#include "shell/trace.h"
 
-#include <iostream>
 
 namespace tolvex {
 
@@ -37,7 +37,7 @@ void Channel::receiveFrame(std::string_view text, const ReplyFn& reply) {
 
 bool Channel::handle(Json msg, ReplyFn reply) {
   if (msg.is_discarded() || !msg.is_object()) {
-    std::cerr << "bridge: dropped a message that is not a JSON object\n";
+    traceLine("bridge: dropped a message that is not a JSON object");
     return false;
   }
   const std::string type = msg.value("t", "");
@@ -55,12 +55,12 @@ bool Channel::handle(Json msg, ReplyFn reply) {
     return false;
   }
   if (type != "call") {
-    std::cerr << "bridge: dropped a message of unknown type \"" << type << "\"\n";
+    traceLine(std::string("bridge: dropped a message of unknown type \"") + type + "\"");
     return false;
   }
   const Json& idValue = msg["id"];
   if (!idValue.is_number_integer()) {
-    std::cerr << "bridge: dropped a call without a numeric id\n";
+    traceLine("bridge: dropped a call without a numeric id");
     return false;
   }
   long long id = idValue.get<long long>();

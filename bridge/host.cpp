@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "shell/build_settings.h"
 #include "shell/close_hook.h"
@@ -11,6 +10,7 @@
 #include "shell/paths.h"
 #include "shell/tray.h"
 #include "platform/processes.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 
@@ -57,7 +57,7 @@ void Host::reacquireInstanceLock() {
   try {
     acquireInstanceLock(id, {});
   } catch (const std::exception& e) {
-    std::cerr << "single-instance lock: " << e.what() << "\n";
+    traceLine(std::string("single-instance lock: ") + e.what());
   }
 }
 

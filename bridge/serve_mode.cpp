@@ -2,6 +2,7 @@
 //
 #include "serve_mode.h"
 #include "shell/single_instance.h"
+#include "shell/trace.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <thread>
 
 namespace tolvex {
@@ -151,8 +151,7 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       if (!nestingWithin(text, ServeMode::kMaxNesting)) {
-        std::cerr << "serve mode: dropped a bridge message nested deeper than " << ServeMode::kMaxNesting
-                  << " levels\n";
+        traceLine(std::string("serve mode: dropped a bridge message nested deeper than ") + std::to_string(ServeMode::kMaxNesting) + " levels");
         self->read();
         return;
       }
@@ -261,7 +260,7 @@ class Server : public ServeMode {
       if (ec) {
         // Out of sockets or memory: wait a little instead of spinning on the same failure.
         if (!acceptFailing_)
-          std::cerr << "serve mode: cannot accept a connection (" << ec.message() << "); trying again every 100 ms\n";
+          traceLine(std::string("serve mode: cannot accept a connection (") + ec.message() + "); trying again every 100 ms");
         acceptFailing_ = true;
         backoff_.expires_after(std::chrono::milliseconds(100));
         backoff_.async_wait([this](beast::error_code e) {
@@ -280,7 +279,7 @@ class Server : public ServeMode {
       beast::error_code ignored;
       socket.close(ignored);
       if (!full_.exchange(true))
-        std::cerr << "serve mode: " << kMaxSessions << " connections are open; refusing more\n";
+        traceLine(std::string("serve mode: ") + std::to_string(kMaxSessions) + " connections are open; refusing more");
       return;
     }
     full_ = false;
@@ -308,8 +307,7 @@ class Server : public ServeMode {
         // Out of descriptors or memory: the connection stays queued and the listener stays
         // readable, so trying again at once would spin. Wait a little instead.
         if (!acceptFailing_)
-          std::cerr << "serve mode: cannot accept a connection (" << std::strerror(errno)
-                    << "); trying again every 100 ms\n";
+          traceLine(std::string("serve mode: cannot accept a connection (") + std::strerror(errno) + "); trying again every 100 ms");
         acceptFailing_ = true;
         backoff_.expires_after(std::chrono::milliseconds(100));
         backoff_.async_wait([this](beast::error_code e) {
@@ -325,7 +323,7 @@ class Server : public ServeMode {
     if (sessions_->load() >= kMaxSessions) {
       ::close(fd);
       if (!full_.exchange(true))
-        std::cerr << "serve mode: " << kMaxSessions << " connections are open; refusing more\n";
+        traceLine(std::string("serve mode: ") + std::to_string(kMaxSessions) + " connections are open; refusing more");
       return;
     }
     full_ = false;
@@ -397,13 +395,13 @@ void HttpSession::handle() {
   }
   if (path == "/bridge") {
     if (!tokenMatches(server_.token(), queryParam(target, "token"))) {
-      std::cerr << "serve mode: refused a bridge connection without the right token\n";
+      traceLine("serve mode: refused a bridge connection without the right token");
       respond(http::status::forbidden, "text/plain; charset=utf-8",
               "serve mode: missing or wrong token\n", false);
       return;
     }
     if (!originAllowed(std::string(req_[http::field::origin]), port)) {
-      std::cerr << "serve mode: refused a bridge connection from origin " << req_[http::field::origin] << "\n";
+      traceLine(std::string("serve mode: refused a bridge connection from origin ") + std::string(req_[http::field::origin]));
       respond(http::status::forbidden, "text/plain; charset=utf-8", "serve mode: origin not allowed\n", false);
       return;
     }

@@ -1,7 +1,6 @@
 #include "api/service_api.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "host.h"
 #include "shell/build_settings.h"
 #include "shell/env.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 namespace {
@@ -176,7 +176,7 @@ void registerApiOperations(Host& host) {
   app.add("GetAPIDomain", [](const Json&) { return Json(api.GetAPIDomain()); });
   app.add("UpdateAPIDomainFromJS", [](const Json& args) {
     std::string domain = argString(args, 0);
-    std::cerr << "UpdateAPIDomainFromJS: " << domain << "\n";
+    traceLine(std::string("UpdateAPIDomainFromJS: ") + domain);
     api.UpdateAPIDomainFromJS(domain);
     return Json();
   });
@@ -187,12 +187,12 @@ void registerApiOperations(Host& host) {
   // The user id is the customer's secret: the trace line names the call, not the id.
   app.add("GetUserConfig", [unwrap](const Json& args) {
     std::string uuid = argString(args, 0);
-    std::cerr << "GetUserConfig: (user id hidden)\n";
+    traceLine("GetUserConfig: (user id hidden)");
     return unwrap(api.GetUserConfig(uuid));
   });
   app.add("GetInviteCode", [unwrap](const Json& args) {
     std::string uuid = argString(args, 0);
-    std::cerr << "GetInviteCode: (user id hidden)\n";
+    traceLine("GetInviteCode: (user id hidden)");
     return unwrap(api.GetInviteCode(uuid));
   });
 }

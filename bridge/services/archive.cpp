@@ -16,6 +16,7 @@
 #include "shell/env.h"
 #include "shell/files_util.h"
 #include "shell/paths.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "shell/env.h"
 #include "shell/paths.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 

@@ -13,6 +13,7 @@
 #include "shell/debug_log.h"
 #include "shell/env.h"
 #include "shell/paths.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 namespace {

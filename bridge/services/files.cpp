@@ -15,6 +15,7 @@
 #include "host.h"
 #include "shell/files_util.h"
 #include "shell/paths.h"
+#include "shell/trace.h"
 
 #if defined(_WIN32)
 // The runtime's rename refuses an existing target; a replace must replace.

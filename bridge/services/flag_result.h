@@ -17,8 +17,4 @@ struct FlagResult {
   bool operator==(const FlagResult&) const = default;
 };
 
-// Writes one trace line to standard error in a single write, so lines of concurrent operations
-// never interleave.
-void traceLine(const std::string& line);
-
 }  // namespace tolvex

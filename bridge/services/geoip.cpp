@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/paths.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 

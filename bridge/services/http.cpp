@@ -8,6 +8,7 @@
 
 #include "shell/paths.h"
 #include "shell/single_instance.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/flag_result.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 

@@ -1,8 +1,8 @@
 #include "shell/build_settings.h"
 
-#include <iostream>
 
 #include "shell/files_util.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 
@@ -18,12 +18,12 @@ Json effectiveBuildSettings(bool devMode, const char* overridePath) {
   if (!devMode || !overridePath || !*overridePath) return settings;
   auto text = readWholeFile(overridePath);
   if (!text) {
-    std::cerr << "settings: cannot read the override file: " << text.error() << "\n";
+    traceLine(std::string("settings: cannot read the override file: ") + text.error());
     return settings;
   }
   Json patch = Json::parse(*text, nullptr, false);
   if (patch.is_discarded() || !patch.is_object()) {
-    std::cerr << "settings: the override file " << overridePath << " is not a JSON object; ignored\n";
+    traceLine(std::string("settings: the override file ") + overridePath + " is not a JSON object; ignored");
     return settings;
   }
   settings.merge_patch(patch);

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <iostream>
 
 #include "host.h"
 #include "shell/files_util.h"
 #include "shell/paths.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 
@@ -150,9 +150,9 @@ std::function<void()> InitTray(Host& host, std::string_view appIcon) {
     if (!op) return;
     CallOutcome out = App::invoke(*op, Json::array());
     if (!out.ok)
-      std::cerr << "tray: restart failed: " << out.error << "\n";
+      traceLine(std::string("tray: restart failed: ") + out.error);
     else if (out.value.is_object() && !out.value.value("flag", true))
-      std::cerr << "tray: restart failed: " << out.value.value("data", std::string()) << "\n";
+      traceLine(std::string("tray: restart failed: ") + out.value.value("data", std::string()));
   };
   a.exit = [&host] { host.exitApp(); };
   a.postToUi = platform::postToUi;

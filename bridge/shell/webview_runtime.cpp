@@ -1,13 +1,13 @@
 #include "shell/webview_runtime.h"
 
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include "platform/processes.h"
 #include "services/http_client.h"
 #include "shell/env.h"
 #include "shell/files_util.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 
@@ -85,7 +85,7 @@ RuntimeCheckPorts processRuntimeCheckPorts(const SignatureOptions& signature) {
     return verifyCodeSignature(file, kWebView2Signer, signature);
   };
   p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-  p.logError = [](const std::string& line) { std::cerr << line << "\n"; };
+  p.logError = [](const std::string& line) { traceLine(line); };
   return p;
 }
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <random>
 
 #include "api/service_http.h"
@@ -23,6 +22,7 @@
 #include "shell/files_util.h"
 #include "shell/paths.h"
 #include "update/update_logic.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 namespace fs = std::filesystem;
@@ -419,7 +419,7 @@ void registerUpdateOperations(Host& host) {
   });
   app.add("DownloadAndInstallUpdate", [](const Json& args) -> Json {
     std::string url = argString(args, 0);
-    std::cerr << "DownloadAndInstallUpdate: " << url << "\n";
+    traceLine(std::string("DownloadAndInstallUpdate: ") + url);
     InstallResult r = updater.DownloadAndInstallUpdate(url);
     if (r.error) throw OperationError(*r.error);
     return Json{{"flag", r.flag}, {"data", r.data}};

@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <thread>
 
 #include "json.h"
 #include "shell/debug_log.h"
 #include "shell/paths.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 namespace {
@@ -145,7 +145,7 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::strin
       case HandOver::ForeignHolder: {
         std::string line = "single-instance lock: held by another user (uid " + std::to_string(holder) +
                            "); the arguments were not handed over and this start runs on its own";
-        std::cerr << line << std::endl;
+        traceLine(line);
         ForceSaveLog(line);
         return std::make_unique<UnheldLock>();
       }

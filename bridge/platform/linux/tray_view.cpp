@@ -8,12 +8,12 @@
 
 #include <cctype>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "platform/tray.h"
 #include "shell/ico.h"
 #include "platform/window.h"
+#include "shell/trace.h"
 
 namespace tolvex::platform {
 namespace {
@@ -39,13 +39,13 @@ class IndicatorView : public TrayView {
     if (!indicator_) return false;
     GdkPixbuf* pixbuf = decode(image);
     if (!pixbuf) {
-      std::cerr << "tray: the icon is not an image this system can read; the current icon stays\n";
+      traceLine("tray: the icon is not an image this system can read; the current icon stays");
       return false;
     }
     if (folder_.empty()) {
       std::string tmpl = std::string(g_get_user_runtime_dir()) + "/tolvex-tray-XXXXXX";
       if (!g_mkdtemp(tmpl.data())) {
-        std::cerr << "tray: cannot create a folder for the icon: " << g_strerror(errno) << "\n";
+        traceLine(std::string("tray: cannot create a folder for the icon: ") + g_strerror(errno));
         g_object_unref(pixbuf);
         return false;
       }
@@ -57,7 +57,7 @@ class IndicatorView : public TrayView {
     const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved) {
-      std::cerr << "tray: cannot write the icon: " << (error ? error->message : "unknown") << "\n";
+      traceLine(std::string("tray: cannot write the icon: ") + (error ? error->message : "unknown"));
       if (error) g_error_free(error);
       return false;
     }
@@ -156,8 +156,7 @@ class IndicatorView : public TrayView {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
-      std::cerr << "tray: no session bus (" << (error ? error->message : "unknown")
-                << "); going on without a tray\n";
+      traceLine(std::string("tray: no session bus (") + (error ? error->message : "unknown") + "); going on without a tray");
       if (error) g_error_free(error);
       return;
     }
@@ -200,7 +199,7 @@ class IndicatorView : public TrayView {
 
 std::unique_ptr<TrayView> createTrayView(const std::string& id, TrayViewHandlers handlers) {
   if (!gdk_display_get_default()) {
-    std::cerr << "tray: no display; going on without a tray\n";
+    traceLine("tray: no display; going on without a tray");
     return nullptr;
   }
   return std::make_unique<IndicatorView>(id, std::move(handlers));

@@ -6,12 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/window.h"
+#include "shell/trace.h"
 
 namespace tolvex::platform {
 namespace {
@@ -246,7 +246,7 @@ class WebKitWindow : public Window {
     std::string uri = webkit_uri_request_get_uri(req);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind("app://localhost/", 0) == 0)
       return FALSE;
-    std::cerr << "window: refused navigation to " << uri << "\n";
+    traceLine(std::string("window: refused navigation to ") + uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -358,11 +358,11 @@ class WebKitWindow : public Window {
     while (inFlight_ > 0 && !timedOut) g_main_context_iteration(nullptr, TRUE);
     if (!timedOut) g_source_remove(timer);
     if (inFlight_ > 0)
-      std::cerr << "window: the page did not take the last events within " << limit.count() << " ms of closing\n";
+      traceLine(std::string("window: the page did not take the last events within ") + std::to_string(limit.count()) + " ms of closing");
     else if (lastBatchTaken_)
-      std::cerr << "window: the last events reached the page before closing\n";
+      traceLine("window: the last events reached the page before closing");
     else
-      std::cerr << "window: the page could not take the last events before closing\n";
+      traceLine("window: the page could not take the last events before closing");
   }
 
  public:

@@ -1,4 +1,4 @@
-#include "services/flag_result.h"
+#include "shell/trace.h"
 
 #include <unistd.h>
 
