@@ -1,8 +1,10 @@
 // Tolvex: the entry sequence of the main program.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,14 +32,16 @@ namespace {
 
 // Development switches, honoured only in dev mode: "--serve" also offers the interface and the
 // bridge on 127.0.0.1 ("--serve-port=N" fixes the port), "--no-window" runs without a window.
+// They may also stand, blank-separated, in the variable "TOLVEX_DEV_SWITCHES", which children
+// inherit: a program that the update launcher starts again (with no arguments) comes back the
+// way the one it replaced ran.
 struct DevSwitches {
   bool serve = false;
   int servePort = 0;
   bool noWindow = false;
 };
 
-DevSwitches readDevSwitches(const std::vector<std::string>& args) {
-  DevSwitches s;
+void readDevSwitches(const std::vector<std::string>& args, DevSwitches& s) {
   for (const auto& a : args) {
     if (a == "--serve") s.serve = true;
     if (a.rfind("--serve-port=", 0) == 0) {
@@ -46,7 +50,26 @@ DevSwitches readDevSwitches(const std::vector<std::string>& args) {
     }
     if (a == "--no-window") s.noWindow = true;
   }
+}
+
+DevSwitches readDevSwitches(const std::vector<std::string>& args) {
+  DevSwitches s;
+  if (const char* text = std::getenv("TOLVEX_DEV_SWITCHES")) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    readDevSwitches(words, s);
+  }
+  readDevSwitches(args, s);
   return s;
+}
+
+// The serve-mode token: random per run, or in dev mode the one "TOLVEX_SERVE_TOKEN" names (at
+// least 32 characters), so that whoever started us can reach a program started again for us.
+std::string serveToken() {
+  const char* fixed = std::getenv("TOLVEX_SERVE_TOKEN");
+  if (fixed && std::strlen(fixed) >= 32) return fixed;
+  return randomToken();
 }
 
 // Ends the process without running static destructors: the start-up task and the worker
@@ -184,7 +207,7 @@ int run(std::vector<std::string> args) {
   std::unique_ptr<ServeMode> serve;
   if (devSwitches.serve) {
     try {
-      serve = ServeMode::start(host.channel(), assets, devSwitches.servePort, randomToken());
+      serve = ServeMode::start(host.channel(), assets, devSwitches.servePort, serveToken());
       std::cout << "Serve mode: " << serve->url() << std::endl;
     } catch (const std::exception& e) {
       std::cerr << "serve mode: cannot listen: " << e.what() << "\n";

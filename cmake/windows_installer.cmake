@@ -34,17 +34,42 @@ else()
   set(signing_depends ${TOLVEX_INSTALLER_CERT} ${TOLVEX_INSTALLER_KEY})
 endif()
 
-set(sign ${CMAKE_SOURCE_DIR}/scripts/sign-windows.sh)
-set(TOLVEX_INSTALLER_PROGRAM ${inst}/Tolvex.exe)
-set(TOLVEX_INSTALLER_UNSIGNED ${inst}/TolvexSetup-unsigned.exe)
+set(TOLVEX_SIGN_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/sign-windows.sh)
+set(TOLVEX_SIGNING_DEPENDS ${signing_depends})
+
+# tolvex_windows_installer(<target> PROGRAM <Tolvex.exe> PROGRAM_TARGET <target> OUTPUT <setup.exe>
+#                          [VERSION <major.minor>] [COMPRESSOR <nsis compressor>])
+# Signs the program, packs it into an NSIS installer of that version and signs the installer.
+# The release installer is LZMA-packed; tests may take zlib, four times faster to pack.
+function(tolvex_windows_installer target)
+  cmake_parse_arguments(I "" "PROGRAM;PROGRAM_TARGET;OUTPUT;VERSION;COMPRESSOR" "" ${ARGN})
+  if(NOT I_VERSION)
+    set(I_VERSION ${TOLVEX_VERSION})
+  endif()
+  if(NOT I_COMPRESSOR)
+    set(I_COMPRESSOR "/SOLID lzma")
+  endif()
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}.work)
+  file(MAKE_DIRECTORY ${work})
+  tolvex_windows_version(${I_VERSION} TOLVEX)
+  set(TOLVEX_INSTALLER_PROGRAM ${work}/Tolvex.exe)
+  set(TOLVEX_INSTALLER_UNSIGNED ${work}/TolvexSetup-unsigned.exe)
+  set(TOLVEX_INSTALLER_COMPRESSOR ${I_COMPRESSOR})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/installer.nsi.in ${work}/installer.nsi @ONLY)
+  add_custom_command(
+    OUTPUT ${I_OUTPUT} ${TOLVEX_INSTALLER_PROGRAM}
+    COMMAND ${TOLVEX_SIGN_SCRIPT} ${TOLVEX_INSTALLER_CERT} ${TOLVEX_INSTALLER_KEY} ${I_PROGRAM} ${TOLVEX_INSTALLER_PROGRAM}
+    COMMAND ${TOLVEX_MAKENSIS} -V1 ${work}/installer.nsi
+    COMMAND ${TOLVEX_SIGN_SCRIPT} ${TOLVEX_INSTALLER_CERT} ${TOLVEX_INSTALLER_KEY} ${TOLVEX_INSTALLER_UNSIGNED} ${I_OUTPUT}
+    DEPENDS ${I_PROGRAM_TARGET} ${I_PROGRAM} ${work}/installer.nsi ${TOLVEX_SIGN_SCRIPT} ${TOLVEX_SIGNING_DEPENDS}
+    COMMENT "Packing and signing the Windows installer ${I_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${I_OUTPUT})
+  set(${target}_PROGRAM ${TOLVEX_INSTALLER_PROGRAM} PARENT_SCOPE)  # the signed program inside
+endfunction()
+
+# The release installer.
 set(TOLVEX_INSTALLER ${TOLVEX_WINDOWS_DIR}/TolvexSetup.exe)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/installer.nsi.in ${inst}/installer.nsi @ONLY)
-add_custom_command(
-  OUTPUT ${TOLVEX_INSTALLER}
-  COMMAND ${sign} ${TOLVEX_INSTALLER_CERT} ${TOLVEX_INSTALLER_KEY} ${TOLVEX_WINDOWS_DIR}/Tolvex.exe ${TOLVEX_INSTALLER_PROGRAM}
-  COMMAND ${TOLVEX_MAKENSIS} -V1 ${inst}/installer.nsi
-  COMMAND ${sign} ${TOLVEX_INSTALLER_CERT} ${TOLVEX_INSTALLER_KEY} ${TOLVEX_INSTALLER_UNSIGNED} ${TOLVEX_INSTALLER}
-  DEPENDS Tolvex_exe ${TOLVEX_WINDOWS_DIR}/Tolvex.exe ${inst}/installer.nsi ${sign} ${signing_depends}
-  COMMENT "Packing and signing the Windows installer"
-  VERBATIM)
-add_custom_target(Tolvex_installer ALL DEPENDS ${TOLVEX_INSTALLER})
+tolvex_windows_installer(Tolvex_installer PROGRAM ${TOLVEX_WINDOWS_DIR}/Tolvex.exe PROGRAM_TARGET Tolvex_exe
+                         OUTPUT ${TOLVEX_INSTALLER})
+set(TOLVEX_INSTALLER_PROGRAM ${Tolvex_installer_PROGRAM})

@@ -6,25 +6,44 @@ include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/windows_deps.cmake)
 
 set(TOLVEX_PRODUCT Tolvex)
-set(TOLVEX_PRODUCT_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
-set(TOLVEX_FILE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
-string(REPLACE "." "," TOLVEX_VERSION_COMMAS ${TOLVEX_FILE_VERSION})
 set(win_gen ${CMAKE_BINARY_DIR}/windows-main)
 file(MAKE_DIRECTORY ${win_gen})
-
-# Manifest, icon and version information through windres.
 set(TOLVEX_MANIFEST ${win_gen}/Tolvex.manifest)
 set(TOLVEX_ICON ${CMAKE_SOURCE_DIR}/frontend/public/favicon.ico)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/tolvex.manifest.in ${TOLVEX_MANIFEST} @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/tolvex.rc.in ${win_gen}/Tolvex.rc @ONLY)
 find_program(TOLVEX_WINDRES NAMES x86_64-w64-mingw32-windres REQUIRED)
-set(TOLVEX_WINDOWS_RES_OBJECT ${win_gen}/Tolvex_res.o)
-add_custom_command(
-  OUTPUT ${win_gen}/Tolvex_res.o
-  COMMAND ${TOLVEX_WINDRES} -O coff -i ${win_gen}/Tolvex.rc -o ${win_gen}/Tolvex_res.o
-  DEPENDS ${win_gen}/Tolvex.rc ${TOLVEX_MANIFEST} ${TOLVEX_ICON}
-  COMMENT "Compiling the Windows resources of Tolvex.exe"
-  VERBATIM)
+
+# tolvex_windows_version(<version> <prefix>)
+# The version texts of a program version "major.minor": <prefix>_PRODUCT_VERSION ("1.1"),
+# <prefix>_FILE_VERSION ("1.1.0.0") and <prefix>_VERSION_COMMAS ("1,1,0,0").
+function(tolvex_windows_version version prefix)
+  string(REPLACE "." ";" pieces "${version}.0.0.0")
+  list(SUBLIST pieces 0 4 pieces)
+  list(JOIN pieces "." file_version)
+  list(JOIN pieces "," commas)
+  set(${prefix}_PRODUCT_VERSION ${version} PARENT_SCOPE)
+  set(${prefix}_FILE_VERSION ${file_version} PARENT_SCOPE)
+  set(${prefix}_VERSION_COMMAS ${commas} PARENT_SCOPE)
+endfunction()
+
+# tolvex_windows_res_object(<version> <object-var>)
+# Manifest, icon and version information of that version through windres, compiled once per version.
+function(tolvex_windows_res_object version object_var)
+  set(object ${win_gen}/Tolvex_res_${version}.o)
+  get_property(done GLOBAL PROPERTY TOLVEX_WINDOWS_RES_${version})
+  if(NOT done)
+    tolvex_windows_version(${version} TOLVEX)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/tolvex.rc.in ${win_gen}/Tolvex_${version}.rc @ONLY)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${TOLVEX_WINDRES} -O coff -i ${win_gen}/Tolvex_${version}.rc -o ${object}
+      DEPENDS ${win_gen}/Tolvex_${version}.rc ${TOLVEX_MANIFEST} ${TOLVEX_ICON}
+      COMMENT "Compiling the Windows resources of Tolvex.exe ${version}"
+      VERBATIM)
+    set_property(GLOBAL PROPERTY TOLVEX_WINDOWS_RES_${version} TRUE)
+  endif()
+  set(${object_var} ${object} PARENT_SCOPE)
+endfunction()
 
 set(bridge_dir ${CMAKE_SOURCE_DIR}/bridge)
 file(GLOB TOLVEX_WINDOWS_MAIN_SOURCES CONFIGURE_DEPENDS
@@ -37,12 +56,18 @@ list(FILTER TOLVEX_WINDOWS_MAIN_SOURCES EXCLUDE REGEX "services/local_server\\.c
 list(PREPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_SOURCE_DIR}/main.cpp)
 list(APPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_BINARY_DIR}/bridge/build_settings_data.cpp)
 
-# tolvex_windows_main(<target> OUTPUT <file.exe> [CORE_DIR <dir>] [REUSE_OBJECTS_OF <target>])
+# tolvex_windows_main(<target> OUTPUT <file.exe> [VERSION <major.minor>] [CORE_DIR <dir>]
+#                     [REUSE_OBJECTS_OF <target>] [REUSE_FILES_OF <target>])
 # The main program carrying the interface's files and the programs it extracts (watchdog,
 # launcher, the sing-box builds below CORE_DIR, by default resources/sing-box) in one
-# compiled-in set. Tests link it again with fixture cores, reusing the program's objects.
+# compiled-in set. Tests link it again with fixture cores, reusing the program's objects, and
+# as another version (REUSE_FILES_OF: the compiled-in set of that program too): only its
+# version source and resources are compiled for it.
 function(tolvex_windows_main target)
-  cmake_parse_arguments(M "" "OUTPUT;CORE_DIR;REUSE_OBJECTS_OF" "" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT;VERSION;CORE_DIR;REUSE_OBJECTS_OF;REUSE_FILES_OF" "" ${ARGN})
+  if(NOT M_VERSION)
+    set(M_VERSION ${TOLVEX_VERSION})
+  endif()
   set(reuse)
   if(M_REUSE_OBJECTS_OF)
     set(reuse REUSE_OBJECTS_OF ${M_REUSE_OBJECTS_OF})
@@ -53,21 +78,34 @@ function(tolvex_windows_main target)
   endif()
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}.gen)
   file(MAKE_DIRECTORY ${gen})
-  tolvex_windows_resource_folder(${target} resources stamp ${core_dir})
-  tolvex_embed(${gen}/embedded_files.cpp tolvex::kEmbeddedFiles
-    DIRS frontend/dist=${FRONTEND_DIST} resources=${resources}
-    DEPENDS frontend_dist ${FRONTEND_STAMP} ${stamp})
+  set(TOLVEX_VERSION ${M_VERSION})
+  configure_file(${bridge_dir}/shell/version.cpp.in ${gen}/version.cpp @ONLY)
+  tolvex_windows_res_object(${M_VERSION} res_object)
+  set(data_sources ${gen}/version.cpp)
+  set(objects ${res_object})
+  set(depends ${TOLVEX_WINDOWS_DEPS_STAMP})
+  if(M_REUSE_FILES_OF)
+    get_property(files_object GLOBAL PROPERTY TOLVEX_WINDOWS_DATA_OBJECT_${M_REUSE_FILES_OF}_embedded_files)
+    list(APPEND objects ${files_object})
+    list(APPEND depends ${M_REUSE_FILES_OF})
+  else()
+    tolvex_windows_resource_folder(${target} resources stamp ${core_dir})
+    tolvex_embed(${gen}/embedded_files.cpp tolvex::kEmbeddedFiles
+      DIRS frontend/dist=${FRONTEND_DIST} resources=${resources}
+      DEPENDS frontend_dist ${FRONTEND_STAMP} ${stamp})
+    list(APPEND data_sources ${gen}/embedded_files.cpp)
+  endif()
   set(prefix ${TOLVEX_WINDOWS_DEPS_PREFIX})
   tolvex_windows_executable(${target}
     OUTPUT ${M_OUTPUT}
     SOURCES ${TOLVEX_WINDOWS_MAIN_SOURCES}
     ${reuse}
-    DATA_SOURCES ${gen}/embedded_files.cpp
+    DATA_SOURCES ${data_sources}
     INCLUDES ${bridge_dir} ${CMAKE_SOURCE_DIR} ${TOLVEX_WINDOWS_HEADERS} ${prefix}/include
     COMPILE_OPTIONS -DCURL_STATICLIB -DTOLVEX_BUILD_MODE=\"${TOLVEX_BUILD_MODE}\"
                     -include ${bridge_dir}/platform/windows/posix_compat.h -Wno-unused-parameter
-    DEPENDS ${TOLVEX_WINDOWS_DEPS_STAMP}
-    OBJECTS ${TOLVEX_WINDOWS_RES_OBJECT}
+    DEPENDS ${depends}
+    OBJECTS ${objects}
     # GUI subsystem: no console window opens.
     LINK_OPTIONS -mwindows ${prefix}/lib/libcurl.a ${prefix}/lib/libyaml-cpp.a ${prefix}/lib/libzip.a
                  ${prefix}/lib/libmaxminddb.a /usr/x86_64-w64-mingw32/lib/libz.a

@@ -11,7 +11,8 @@
 
 namespace tolvex {
 
-inline constexpr const char* kVersion = "1.1";
+// The program version ("1.1"), set by the build in a source file of its own (version.cpp.in).
+extern const char* const kVersion;
 inline constexpr const char* kDevModeVariable = "TOLVEX_DEV_MODE";
 
 // The build-time text: "development" puts the program in dev mode from the first instruction.

@@ -1,0 +1,235 @@
+// The self-update under 64-bit wine, end to end: the current version installed silently into a
+// folder of the user's choice, started in dev mode and driven over its serve-mode bridge as the
+// interface drives it (CheckForUpdates, then DownloadAndInstallUpdate with the offered url). The
+// development service offers the next version's signed installer; the updater checks the
+// signature and hands the installer to the launcher, which ends the program, runs the installer
+// with "/S", finds the program again through the uninstall key's "InstallLocation" and starts
+// it: the program that comes back answers the next version.
+// Wine is the stand-in for Windows: its WinVerifyTrust checks the signature and the file's
+// digest but not the root the chain ends in, so the refusal shown here is a changed file.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { start, connectBridge } from '../e2e/lib.mjs';
+
+const { WINE, WINESERVER, WINEPREFIX, TASKLIST_EXE, DEVSERVICE, SIGNING_CERT } = process.env;
+const { CURRENT_INSTALLER, NEXT_INSTALLER, NEXT_PROGRAM, CURRENT_VERSION, NEXT_VERSION } = process.env;
+const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
+// A Windows path of the prefix as a path here (C: is the prefix's drive_c, Z: the root).
+const unixPath = (p) => (/^z:/i.test(p) ? p.slice(2) : join(WINEPREFIX, 'drive_c', p.slice(2))).replaceAll('\\', '/');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const binDir = join(WINEPREFIX + '-bin');
+// Not in Program Files: only the uninstall key leads the launcher here.
+const installDir = 'C:\\Apps\\Tolvex';
+const installedExe = join(WINEPREFIX, 'drive_c/Apps/Tolvex/Tolvex.exe');
+const uninstallKey = 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex';
+
+async function until(what, check, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(250);
+  }
+}
+
+const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+let work;
+let wineEnv;
+let appData;
+let service;
+let serviceUrl;
+let host;
+let bridge;
+let bridgeUrl;
+let started;
+
+// Wine's helper processes outlive the command that started them: none of them may hold a pipe
+// of ours (or of ctest's), so their output goes nowhere.
+function wine(args, timeout = 300000) {
+  return spawnSync(WINE, args, { env: { ...process.env, ...wineEnv }, timeout, stdio: 'ignore' });
+}
+
+function regQuery(key, value) {
+  return spawnSync(WINE, ['reg', 'query', key, '/v', value], {
+    env: { ...process.env, ...wineEnv }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 60000,
+  }).stdout;
+}
+
+async function offer(version, file) {
+  const r = await fetch(`${serviceUrl}/_control/state`, {
+    method: 'POST',
+    body: JSON.stringify({ update: { version, platform: 'windows', url: `${serviceUrl}/files/${file}` } }),
+  });
+  assert.equal(r.status, 200);
+}
+
+// A bridge to whichever program answers at the address; it resolves once the socket is open.
+async function reachBridge(timeoutMs) {
+  return until('the program\'s bridge', async () => {
+    const b = connectBridge(bridgeUrl);
+    try {
+      await b.opened;
+      return b;
+    } catch {
+      return null;
+    }
+  }, timeoutMs);
+}
+
+// The call, or undefined when the program went away before it answered.
+function callOrGone(b, op, ms) {
+  return Promise.race([b.call(op).catch(() => undefined), sleep(ms).then(() => undefined)]);
+}
+
+before(async () => {
+  started = Date.now();
+  work = mkdtempSync(join(tmpdir(), 'tolvex-update-wine-'));
+  // The publisher the updater accepts is the signing certificate's common name.
+  const subject = spawnSync('openssl', ['x509', '-in', SIGNING_CERT, '-noout', '-subject', '-nameopt', 'RFC2253'], { encoding: 'utf8' }).stdout;
+  const publisher = subject.match(/CN=([^,\n]+)/)[1];
+  const token = randomBytes(32).toString('hex');
+  const port = await freePort();
+  bridgeUrl = new URL(`http://127.0.0.1:${port}/?token=${token}`);
+
+  // The service offers the installers of a folder of its own: the next version as built, and a
+  // copy with one byte of its code changed after signing.
+  const files = join(work, 'files');
+  mkdirSync(files);
+  copyFileSync(NEXT_INSTALLER, join(files, 'TolvexSetup-next.exe'));
+  const broken = readFileSync(NEXT_INSTALLER);
+  broken[1100] ^= 0xff;
+  writeFileSync(join(files, 'TolvexSetup-broken.exe'), broken);
+  writeFileSync(join(work, 'state.json'), JSON.stringify({ users: {} }));
+  const portFile = join(work, 'port');
+  service = spawn(DEVSERVICE, ['--state', join(work, 'state.json'), '--files', files, '--port-file', portFile], { stdio: 'ignore' });
+  serviceUrl = `http://127.0.0.1:${await until('the service', () => readOr(portFile).trim(), 10000)}`;
+  writeFileSync(join(work, 'settings.json'), JSON.stringify({ apiHostPrimary: serviceUrl, updatePublisher: publisher }));
+
+  // Everything the program starts inherits these, the launcher and the program it starts again
+  // included: dev mode (set by --dev), the settings, and the switches and token of serve mode.
+  wineEnv = {
+    WINEPREFIX, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', WINEPATH: winPath(binDir),
+    TOLVEX_DEV_MODE: '', TOLVEX_SETTINGS: winPath(join(work, 'settings.json')),
+    TOLVEX_DEV_SWITCHES: `--serve-port=${port} --no-window`, TOLVEX_SERVE_TOKEN: token,
+  };
+
+  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
+  rmSync(WINEPREFIX, { recursive: true, force: true });
+  rmSync(binDir, { recursive: true, force: true });
+  mkdirSync(binDir);
+  // The companions' stand-in tasklist (wine's own prints nothing) lets the watchdog see the program.
+  copyFileSync(TASKLIST_EXE, join(binDir, 'tasklist.exe'));
+  spawnSync(WINESERVER, ['-p60'], { env: { ...process.env, WINEPREFIX }, stdio: 'ignore' });
+  assert.equal(wine(['wineboot', '--init']).status, 0, 'wineboot failed');
+  wine(['cmd', '/c', 'exit']);
+  const users = join(WINEPREFIX, 'drive_c/users');
+  const user = readdirSync(users).find((u) => u !== 'Public');
+  appData = join(users, user, 'AppData/Roaming/Tolvex');
+  console.log(`wine prefix ready in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+  // "/D=" must come last and unquoted: NSIS's own rule.
+  assert.equal(wine([winPath(CURRENT_INSTALLER), '/S', `/D=${installDir}`]).status, 0);
+  assert.ok(existsSync(installedExe), 'the current version is installed');
+  host = start(WINE, [installedExe, '--dev', '--serve', '--no-window'], { cwd: join(installedExe, '..'), env: wineEnv });
+  await host.waitForLine('Serve mode: ', 180000);
+  bridge = connectBridge(bridgeUrl);
+  await bridge.opened;
+  console.log(`installed and answering after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+});
+
+after(() => {
+  bridge?.close();
+  host?.stop();
+  service?.kill();
+  // The program the launcher started belongs to the wine server, not to us.
+  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
+  spawnSync(WINESERVER, ['-w'], { env: { ...process.env, WINEPREFIX } });
+  rmSync(WINEPREFIX, { recursive: true, force: true });
+  rmSync(binDir, { recursive: true, force: true });
+  if (work) rmSync(work, { recursive: true, force: true });
+  console.log(`the Windows update suite took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+});
+
+test('the installed version answers, and an offer of the same version is no update', async () => {
+  assert.equal(await bridge.call('GetAppVersion'), CURRENT_VERSION);
+  await offer(CURRENT_VERSION, 'TolvexSetup-next.exe');
+  assert.equal(await bridge.call('CheckForUpdates'), null);
+  assert.match(regQuery(uninstallKey, 'InstallLocation'), /InstallLocation\s+REG_SZ\s+C:\\Apps\\Tolvex\r?\n/);
+});
+
+test('an installer whose signature no longer matches is refused, and nothing is started', async () => {
+  const before = readFileSync(installedExe);
+  await offer(NEXT_VERSION, 'TolvexSetup-broken.exe');
+  const info = await bridge.call('CheckForUpdates');
+  assert.equal(info.version, NEXT_VERSION);
+  const r = await bridge.call('DownloadAndInstallUpdate', info.url);
+  assert.deepEqual(r, {
+    flag: false,
+    data: 'Ошибка проверки подписи установщика: code signature not verified: the file was changed after it was signed',
+  });
+  assert.match(readOr(join(appData, 'logs/app_critical.log')),
+    /CRITICAL: Ошибка проверки подписи установщика: code signature not verified: the file was changed after it was signed/);
+  // No launcher ran, the program is the one installed, and the download is gone.
+  assert.equal(existsSync(join(appData, 'logs/update_launcher.log')), false);
+  assert.deepEqual(readFileSync(installedExe), before);
+  assert.equal(await bridge.call('GetAppVersion'), CURRENT_VERSION);
+  const folder = readOr(join(appData, 'logs/app_debug.log')).match(/Временная директория создана: (.*tolvex_update_\S+)/)?.[1];
+  assert.ok(folder, 'the debug log names the download folder');
+  assert.equal(existsSync(unixPath(folder)), false, `${folder} is left behind`);
+});
+
+test('the signed update goes through the launcher and the program comes back as the next version', async () => {
+  // The launcher is the one the start wrote below the data folder.
+  await until('the launcher', () => existsSync(join(appData, 'launcher/launcher.exe')));
+  await offer(NEXT_VERSION, 'TolvexSetup-next.exe');
+  const t0 = Date.now();
+  const info = await bridge.call('CheckForUpdates');
+  assert.deepEqual(info, { version: NEXT_VERSION, platform: 'windows', url: `${serviceUrl}/files/TolvexSetup-next.exe` });
+  const r = await bridge.call('DownloadAndInstallUpdate', info.url);
+  assert.deepEqual(r, { flag: true, data: 'Обновление успешно запущено' });
+  // As the interface does: leave 3000 ms after the hand-over (the launcher may have ended us first).
+  await sleep(3000);
+  await callOrGone(bridge, 'ExitApp', 5000);
+  bridge.close();
+  await host.exited;
+
+  const next = await reachBridge(120000);
+  console.log(`the next version answered ${((Date.now() - t0) / 1000).toFixed(1)} s after the update began`);
+  try {
+    assert.equal(await next.call('GetAppVersion'), NEXT_VERSION);
+    assert.equal((await next.call('GetEnv')).basePath, installDir);
+  } finally {
+    next.close();
+  }
+  // Installed in place, over the current version, where the uninstall key pointed.
+  assert.deepEqual(readFileSync(installedExe), readFileSync(NEXT_PROGRAM));
+  assert.equal(existsSync(join(WINEPREFIX, 'drive_c/Program Files/Tolvex')), false);
+  assert.match(regQuery(uninstallKey, 'DisplayVersion'), new RegExp(`DisplayVersion\\s+REG_SZ\\s+${NEXT_VERSION.replace('.', '\\.')}\\r?\\n`));
+  const log = readOr(join(appData, 'logs/update_launcher.log'));
+  for (const line of [
+    '=== Лаунчер обновления запущен ===',
+    'Имя приложения: Tolvex.exe',
+    'Завершение текущего процесса приложения...',
+    'Проверка пути: C:\\Program Files\\Tolvex\\Tolvex.exe',
+    `Найден! Запуск: ${installDir}\\Tolvex.exe`,
+    `Приложение успешно запущено: ${installDir}\\Tolvex.exe`,
+    '=== Обновление успешно завершено, приложение запущено ===',
+  ]) assert.ok(log.includes(` ${line}\n`), `the launcher's log lacks "${line}":\n${log}`);
+  assert.doesNotMatch(log, /Ошибка при запуске установщика/);
+});
