@@ -92,9 +92,11 @@ async function reachBridge(timeoutMs) {
   }, timeoutMs);
 }
 
-// The call, or undefined when the program went away before it answered.
-function callOrGone(b, op, ms) {
-  return Promise.race([b.call(op).catch(() => undefined), sleep(ms).then(() => undefined)]);
+// The promise's value, or undefined after `ms` (the timer does not keep the run alive).
+function within(promise, ms) {
+  let timer;
+  const limit = new Promise((r) => { timer = setTimeout(r, ms); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
 before(async () => {
@@ -205,7 +207,7 @@ test('the signed update goes through the launcher and the program comes back as 
   assert.deepEqual(r, { flag: true, data: 'Обновление успешно запущено' });
   // As the interface does: leave 3000 ms after the hand-over (the launcher may have ended us first).
   await sleep(3000);
-  await callOrGone(bridge, 'ExitApp', 5000);
+  await within(bridge.call('ExitApp').catch(() => undefined), 5000);
   bridge.close();
   await host.exited;
 
@@ -232,4 +234,20 @@ test('the signed update goes through the launcher and the program comes back as 
     '=== Обновление успешно завершено, приложение запущено ===',
   ]) assert.ok(log.includes(` ${line}\n`), `the launcher's log lacks "${line}":\n${log}`);
   assert.doesNotMatch(log, /Ошибка при запуске установщика/);
+});
+
+test('a second start hands its arguments to the running program over the pipe and leaves', async () => {
+  const running = await reachBridge(30000);
+  try {
+    const link = 'tolvex://import-remote-profile?url=http%3A%2F%2F127.0.0.1%2Fsub#Home';
+    const second = start(WINE, [installedExe, link, 'second arg'], { cwd: join(installedExe, '..'), env: wineEnv });
+    const ended = await within(second.exited, 60000);
+    assert.deepEqual(ended, { code: 0, signal: null }, second.lines.join('\n'));
+    const event = await until('the launchArgs event', () => running.events.find((e) => e.name === 'launchArgs'), 10000);
+    assert.deepEqual(event.data, [[link, 'second arg']]);
+    // The first one still answers: the hand-over did not end or replace it.
+    assert.equal(await running.call('GetAppVersion'), NEXT_VERSION);
+  } finally {
+    running.close();
+  }
 });

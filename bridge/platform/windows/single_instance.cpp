@@ -34,7 +34,8 @@ class PipeLock : public SingleInstanceLock {
 
  private:
   void serve() {
-    for (HANDLE pipe = pipe_; pipe != INVALID_HANDLE_VALUE; pipe = nextInstance()) {
+    HANDLE pipe = pipe_;
+    while (pipe != INVALID_HANDLE_VALUE) {
       const bool connected = ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
       std::string text;
       if (connected && !stopping_) {
@@ -42,9 +43,16 @@ class PipeLock : public SingleInstanceLock {
         DWORD n = 0;
         while (text.size() < (1 << 20) && ::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
       }
+      // The next instance exists before this one goes: while the name is gone, a start would
+      // find no holder and take the lock itself.
+      HANDLE next = stopping_ ? INVALID_HANDLE_VALUE : nextInstance();
       ::DisconnectNamedPipe(pipe);
       ::CloseHandle(pipe);
-      if (stopping_) return;
+      pipe = next;
+      if (stopping_) {
+        if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
+        return;
+      }
       Json msg = Json::parse(text, nullptr, false);
       if (msg.is_discarded() || !msg.is_object() || !msg["args"].is_array()) continue;
       SecondLaunch launch;
@@ -72,23 +80,28 @@ class PipeLock : public SingleInstanceLock {
 std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::string& id, const SecondLaunch& launch,
                                                                 Handler onSecondLaunch) {
   const std::wstring name = pipeName(id);
+  const std::string text = Json{{"args", launch.args}, {"cwd", launch.workingDir}}.dump();
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // A holder is looked for before the pipe is made: wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE,
+    // so there the creation alone would never find one.
+    HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      const bool ok = ::WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                      written == text.size();
+      ::CloseHandle(pipe);
+      if (ok) return nullptr;
+      continue;  // the holder went away while we wrote
+    }
+    if (::GetLastError() == ERROR_PIPE_BUSY) {
+      ::WaitNamedPipeW(name.c_str(), 2000);
+      continue;
+    }
     HANDLE first = ::CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 0, 1 << 16, 0, nullptr);
     if (first != INVALID_HANDLE_VALUE) return std::make_unique<PipeLock>(name, first, std::move(onSecondLaunch));
-    // Held: hand the arguments over.
-    HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_PIPE_BUSY) ::WaitNamedPipeW(name.c_str(), 2000);
-      continue;  // the holder may just have ended
-    }
-    const std::string text = Json{{"args", launch.args}, {"cwd", launch.workingDir}}.dump();
-    DWORD written = 0;
-    const bool ok = ::WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                    written == text.size();
-    ::CloseHandle(pipe);
-    if (ok) return nullptr;
+    // Another start made it since we looked: hand the arguments over on the next round.
   }
   throw std::runtime_error("single-instance lock: cannot create or reach the pipe " + platform::win::narrow(name));
 }
