@@ -23,6 +23,7 @@
 #include "shell/paths.h"
 #include "update/update_logic.h"
 #include "shell/trace.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ std::string setting(const Json& settings, const char* key) {
   return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string inFolder(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+std::string inFolder(const std::string& folder, const std::string& name) { return utf8Text(utf8Path(folder) / utf8Path(name)); }
 
 // A fresh folder "<prefix><random digits>" in the system's temporary folder.
 std::optional<std::string> makeTempFolder(const std::string& prefix, std::string& error) {
@@ -55,14 +56,14 @@ std::optional<std::string> makeTempFolder(const std::string& prefix, std::string
   std::mt19937 gen(rd());
   std::uniform_int_distribution<unsigned> digits(0, 999999999);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = (base / (prefix + std::to_string(digits(gen)))).string();
+    std::string path = utf8Text(base / utf8Path(prefix + std::to_string(digits(gen))));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) {
       error = systemErrorText("mkdir", path, errno);
       return std::nullopt;
     }
   }
-  error = "mkdir " + (base / prefix).string() + "*: file exists";
+  error = "mkdir " + utf8Text(base / utf8Path(prefix)) + "*: file exists";
   return std::nullopt;
 }
 
@@ -183,7 +184,7 @@ std::optional<std::string> Updater::download(Install& in, const std::string& url
             formatBytes(declared) + ")");
     if (declared > 0) {
       std::error_code ec;
-      fs::space_info space = fs::space(fs::path(path).parent_path(), ec);
+      fs::space_info space = fs::space(utf8Path(path).parent_path(), ec);
       // A volume that cannot be asked is not a reason to stop: a full disk then fails the copy.
       if (!ec && static_cast<unsigned long long>(declared) > space.available) {
         refusal = "Недостаточно места на диске. Требуется: " + formatBytes(declared) +
@@ -280,7 +281,7 @@ std::optional<std::string> Updater::download(Install& in, const std::string& url
   in.info("Загрузка завершена. Скачано " + formatBytes(written) + " за " + formatDuration(copyTime) + " (" +
           speedText + ")");
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(utf8Path(path), ec);
   if (ec) {
     std::string text = ec.message();
     in.criticalError("Не удалось получить информацию о скачанном файле: " + text);
@@ -329,7 +330,7 @@ InstallResult Updater::DownloadAndInstallUpdate(const std::string& url) const {
   // Nothing has been started when an install fails: what it downloaded goes.
   auto fail = [&in](InstallResult r) {
     std::error_code ec;
-    fs::remove_all(in.tempDir, ec);
+    fs::remove_all(utf8Path(in.tempDir), ec);
     return r;
   };
 
@@ -341,7 +342,7 @@ InstallResult Updater::DownloadAndInstallUpdate(const std::string& url) const {
   }
 
   std::error_code ec;
-  auto size = fs::file_size(installer, ec);
+  auto size = fs::file_size(utf8Path(installer), ec);
   if (ec || size == 0) {
     in.error("Скачанный файл имеет ошибку или нулевой размер");
     return fail({false, "Ошибка в скачанном файле", ec ? std::optional(ec.message()) : std::nullopt});
@@ -359,9 +360,9 @@ InstallResult Updater::DownloadAndInstallUpdate(const std::string& url) const {
   in.info("Подпись установщика проверена");
 
   std::string launcher = inFolder(inFolder(hooks_.appData, "launcher"), "launcher.exe");
-  if (fs::is_regular_file(launcher, ec)) {
+  if (fs::is_regular_file(utf8Path(launcher), ec)) {
     in.info("Найден лаунчер в AppData: " + launcher);
-  } else if (launcher = inFolder(hooks_.programDir, "launcher.exe"); fs::is_regular_file(launcher, ec)) {
+  } else if (launcher = inFolder(hooks_.programDir, "launcher.exe"); fs::is_regular_file(utf8Path(launcher), ec)) {
     in.info("Найден лаунчер в директории программы: " + launcher);
   } else {
     in.warn("Лаунчер не найден, используем запасной вариант с BAT-файлом");
@@ -378,7 +379,7 @@ InstallResult Updater::DownloadAndInstallUpdate(const std::string& url) const {
 
 std::string Updater::GetUpdateLogs() const {
   std::error_code ec;
-  if (!fs::exists(hooks_.debugLogFile, ec)) return "Файл логов не найден";
+  if (!fs::exists(utf8Path(hooks_.debugLogFile), ec)) return "Файл логов не найден";
   auto content = readWholeFile(hooks_.debugLogFile);
   if (!content) return "Ошибка чтения логов: " + content.error();
   return filterUpdateLogs(*content);

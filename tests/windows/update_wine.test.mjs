@@ -27,6 +27,7 @@ const binDir = join(WINEPREFIX + '-bin');
 // Not in Program Files: only the uninstall key leads the launcher here.
 const installDir = 'C:\\Apps\\Tolvex';
 const installedExe = join(WINEPREFIX, 'drive_c/Apps/Tolvex/Tolvex.exe');
+const tempDir = 'C:\\Temp Files\\Иван Петров';
 const uninstallKey = 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex';
 
 async function until(what, check, timeoutMs = 60000) {
@@ -143,6 +144,11 @@ before(async () => {
   const users = join(WINEPREFIX, 'drive_c/users');
   const user = readdirSync(users).find((u) => u !== 'Public');
   appData = join(users, user, 'AppData/Roaming/Tolvex');
+  // A temporary folder with a blank and Cyrillic letters in its path, as a user's "Иван Петров"
+  // profile gives: the installer's path crosses two command lines on its way to the launcher.
+  mkdirSync(unixPath(tempDir), { recursive: true });
+  for (const name of ['TEMP', 'TMP'])
+    assert.equal(wine(['reg', 'add', 'HKCU\\Environment', '/v', name, '/t', 'REG_SZ', '/d', tempDir, '/f']).status, 0);
   console.log(`wine prefix ready in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   // "/D=" must come last and unquoted: NSIS's own rule.
@@ -192,7 +198,7 @@ test('an installer whose signature no longer matches is refused, and nothing is 
   assert.deepEqual(readFileSync(installedExe), before);
   assert.equal(await bridge.call('GetAppVersion'), CURRENT_VERSION);
   const folder = readOr(join(appData, 'logs/app_debug.log')).match(/Временная директория создана: (.*tolvex_update_\S+)/)?.[1];
-  assert.ok(folder, 'the debug log names the download folder');
+  assert.ok(folder?.startsWith(`${tempDir}\\tolvex_update_`), `the download folder: ${folder}`);
   assert.equal(existsSync(unixPath(folder)), false, `${folder} is left behind`);
 });
 
