@@ -75,7 +75,11 @@ std::string version_text(bool name_only) {
   if (name_only) return "1.11.15\n";
   return "sing-box version 1.11.15\n"
          "\n"
+#ifdef _WIN32
+         "Environment: c++20 windows/amd64\n"
+#else
          "Environment: c++20 linux/amd64\n"
+#endif
          "Tags: with_clash_api\n"
          "Revision: tolvex-devcore\n"
          "CGO: disabled\n"

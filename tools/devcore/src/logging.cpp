@@ -41,8 +41,23 @@ std::string four_digits(std::int64_t seconds) {
 std::tm local_tm(Clock::time_point t) {
   std::time_t tt = Clock::to_time_t(t);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
   localtime_r(&tt, &tm);
+#endif
   return tm;
+}
+
+// Seconds east of UTC at that moment.
+long utc_offset([[maybe_unused]] Clock::time_point t, const std::tm& tm) {
+#ifdef _WIN32
+  // Windows' struct tm has no offset: read the local fields back as if they were UTC.
+  std::tm copy = tm;
+  return static_cast<long>(_mkgmtime(&copy) - Clock::to_time_t(t));
+#else
+  return tm.tm_gmtoff;
+#endif
 }
 
 }  // namespace
@@ -61,7 +76,16 @@ std::string_view level_name(Level level) { return kNames[static_cast<int>(level)
 std::string local_timestamp(Clock::time_point t) {
   std::tm tm = local_tm(t);
   char buf[64];
+#ifdef _WIN32
+  // The Windows runtime's %z is the zone's name, not its offset.
+  long off = utc_offset(t, tm);
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  int n = std::snprintf(buf, sizeof buf, "%c%02ld%02ld ", sign, off / 3600, (off % 3600) / 60);
+  std::strftime(buf + n, sizeof buf - n, "%Y-%m-%d %H:%M:%S", &tm);
+#else
   std::strftime(buf, sizeof buf, "%z %Y-%m-%d %H:%M:%S", &tm);
+#endif
   return buf;
 }
 
@@ -79,7 +103,7 @@ std::string rfc3339_nano(Clock::time_point t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  long off = tm.tm_gmtoff;
+  long off = utc_offset(t, tm);
   if (off == 0) return out + "Z";
   char zone[32];
   char sign = off < 0 ? '-' : '+';

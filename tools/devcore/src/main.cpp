@@ -5,6 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <filesystem>
+
+// Opened files stay out of child processes, and no line ends are translated.
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +67,13 @@ std::optional<std::string> env(const std::string& name) {
 
 // Go's os.MkdirAll with mode 0777.
 bool mkdir_all(const std::string& path) {
+#ifdef _WIN32
+  // Drive letters and both separators: left to the library.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::u8path(path), ec);
+  if (ec) errno = ec.value();
+  return !ec;
+#else
   std::string partial;
   std::istringstream parts(path);
   std::string part;
@@ -68,6 +84,7 @@ bool mkdir_all(const std::string& path) {
     if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
   }
   return true;
+#endif
 }
 
 std::variant<std::string, std::string> read_file(const std::string& path) {
@@ -206,12 +223,7 @@ int run_or_check(const Command& cmd) {
   return run_service(Instance{std::move(*config), std::get<0>(logger), created}, reload, std_log);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A closed output pipe must not kill the core; writes just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
+int run_program(const std::vector<std::string>& args) {
   g_color = std::find(args.begin(), args.end(), "--disable-color") == args.end();
 
   CommandLine cl = parse_command_line(args);
@@ -237,3 +249,28 @@ int main(int argc, char** argv) {
   }
   return 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments arrive as UTF-16; the rest of the program works in UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  // Lines end in "\n" alone, as sing-box writes them.
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(size > 0 ? size - 1 : 0, '\0');
+    if (size > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), size, nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  return run_program(args);
+}
+#else
+int main(int argc, char** argv) {
+  // A closed output pipe must not kill the core; writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  return run_program(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

@@ -576,7 +576,11 @@ std::optional<std::string> InboundListener::start() {
   if (ec) return where + "invalid address";
   tcp::endpoint endpoint(ip, st.inbound.listen_port);
   st.acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+  // On Windows this option would let the listener share a port already in use, which Go never
+  // does there: a second core must fail with the port in use.
   if (!ec) st.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) st.acceptor.bind(endpoint, ec);
   if (ec) return where + "bind: " + errno_text(ec.value());
   st.acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -1,7 +1,14 @@
 #include <utility>  // g++ 12 needs it before Asio
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <psapi.h>
+#include <windows.h>
+#else
 #include <net/if.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <csignal>
@@ -11,7 +18,15 @@
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
+#ifdef _WIN32
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+#else
 #include <boost/asio/signal_set.hpp>
+#endif
 
 #include "api_server.h"
 #include "controller.h"
@@ -22,6 +37,67 @@ namespace devcore {
 
 namespace net = boost::asio;
 
+#ifdef _WIN32
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? size - 1 : 0, '\0');
+  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string errno_text(int error) {
+  // Socket errors are Windows error codes (WSABASEERR and up), worded as Go words them on
+  // Windows: the system's English text ("Only one usage of each socket address ... is
+  // allowed."). The C runtime's errno values lie far below them.
+  if (error >= WSABASEERR) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (n > 0 && buffer != nullptr) {
+      while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n')) buffer[--n] = L'\0';
+      std::string text = utf8(buffer);
+      LocalFree(buffer);
+      if (!text.empty()) return text;
+    }
+    return "winapi error #" + std::to_string(error);
+  }
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::uint64_t memory_in_use() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
+
+// The interface the route to 0.0.0.0 leaves by, named by its alias ("Ethernet"), as the
+// Windows build of sing-box names it.
+std::optional<std::pair<std::string, unsigned>> default_interface() {
+  DWORD index = 0;
+  if (GetBestInterface(0, &index) != NO_ERROR) return std::nullopt;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return std::nullopt;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+    if (a->IfIndex == index && a->FriendlyName != nullptr) return std::make_pair(utf8(a->FriendlyName), unsigned(index));
+  }
+  return std::nullopt;
+}
+#else
 std::string errno_text(int error) {
   std::string text = std::strerror(error);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -50,6 +126,7 @@ std::optional<std::pair<std::string, unsigned>> default_interface() {
   }
   return std::nullopt;
 }
+#endif
 
 namespace {
 
@@ -167,6 +244,73 @@ class Box {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+
+// Console control events arrive on a thread of their own. Go's runtime turns Ctrl-C and
+// Ctrl-Break into an interrupt and the console's close, log-off and shut-down into SIGTERM, and
+// each of them stops sing-box cleanly; so they stop the development core. Windows has no SIGHUP,
+// so there is no reload here.
+std::mutex g_console_mutex;
+std::condition_variable g_console_cv;
+std::function<void()> g_console_stop;  // set while a box runs
+bool g_console_done = false;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  std::unique_lock lock(g_console_mutex);
+  if (g_console_stop) g_console_stop();
+  // The system ends the process as soon as a close, log-off or shut-down handler returns (and
+  // after 5 s at the latest): let the stop finish first.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    g_console_cv.wait_for(lock, std::chrono::seconds(4), [] { return g_console_done; });
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int run_service(Instance instance, const Loader&, const StdLog& std_log) {
+  net::io_context io(1);
+  auto box = std::make_unique<Box>(io, std::move(instance));
+  {
+    std::lock_guard lock(g_console_mutex);
+    g_console_done = false;
+    // sing-box prints nothing when it stops cleanly.
+    g_console_stop = [&io, &box] {
+      net::post(io, [&io, &box] {
+        box->close();
+        io.stop();
+      });
+    };
+  }
+  // Installed before the start so that an early event is not lost.
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  int exit_code = 0;
+  if (auto error = box->start()) {
+    std_log(Level::Fatal, "start service: " + *error);
+    exit_code = 1;
+  } else {
+    io.run();
+  }
+  {
+    std::lock_guard lock(g_console_mutex);
+    g_console_stop = nullptr;
+    g_console_done = true;
+  }
+  g_console_cv.notify_all();
+  return exit_code;
+}
+#else
 int run_service(Instance instance, const Loader& reload, const StdLog& std_log) {
   net::io_context io(1);
   // Installed before the start so that an early signal is not lost.
@@ -205,5 +349,6 @@ int run_service(Instance instance, const Loader& reload, const StdLog& std_log) 
   io.run();
   return exit_code;
 }
+#endif
 
 }  // namespace devcore
