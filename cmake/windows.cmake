@@ -104,23 +104,29 @@ function(tolvex_windows_core_builds dir out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
-# tolvex_windows_resource_folder(<name> <folder-var> <stamp-var> [CORE_DIR <dir>])
+# tolvex_windows_resource_folder(<name> <folder-var> <stamp-var> [CORE_DIR <dir>]
+#                                [CORE_FILE <file> [CORE_DEPENDS <target>...]])
 # Gathers what a Windows host carries into a folder of the build tree: watchdog.exe,
 # launcher.exe and the core builds found below CORE_DIR (by default resources/sing-box of the
-# repository) as sing-box/<build>/sing-box.exe. Sets <folder-var> to the folder and <stamp-var>
+# repository) as sing-box/<build>/sing-box.exe. CORE_FILE instead carries one core, made by the
+# build (CORE_DEPENDS), for every processor as sing-box/sing-box.exe, the path the extraction
+# falls back to; the tests use it for the development core. Sets <folder-var> to the folder and <stamp-var>
 # to a file that is rebuilt whenever the folder changes: embed the folder with the prefix
 # "resources" and depend on the stamp, e.g.
 #   tolvex_windows_resource_folder(host folder stamp)
 #   tolvex_embed(files.cpp tolvex::kEmbeddedFiles DIRS frontend/dist=... resources=${folder} DEPENDS ${stamp} ...)
 function(tolvex_windows_resource_folder name folder_var stamp_var)
-  cmake_parse_arguments(R "" "CORE_DIR" "" ${ARGN})
+  cmake_parse_arguments(R "" "CORE_DIR;CORE_FILE" "CORE_DEPENDS" ${ARGN})
   if(NOT TOLVEX_MINGW_CXX)
     message(FATAL_ERROR "The Windows resources of ${name} need x86_64-w64-mingw32-g++-posix to build watchdog.exe and launcher.exe.")
   endif()
   if(NOT R_CORE_DIR)
     set(R_CORE_DIR ${CMAKE_SOURCE_DIR}/resources/sing-box)
   endif()
-  tolvex_windows_core_builds(${R_CORE_DIR} builds)
+  set(builds)
+  if(NOT R_CORE_FILE)
+    tolvex_windows_core_builds(${R_CORE_DIR} builds)
+  endif()
 
   string(MAKE_C_IDENTIFIER ${name} stage_name)
   set(stage ${CMAKE_CURRENT_BINARY_DIR}/${stage_name}_resources)
@@ -137,6 +143,12 @@ function(tolvex_windows_resource_folder name folder_var stamp_var)
          COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/sing-box/${build}
          COMMAND ${CMAKE_COMMAND} -E copy ${R_CORE_DIR}/${build}/sing-box.exe ${stage}/sing-box/${build})
   endforeach()
+  if(R_CORE_FILE)
+    list(APPEND inputs ${R_CORE_FILE} ${R_CORE_DEPENDS})
+    list(APPEND commands
+         COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/sing-box
+         COMMAND ${CMAKE_COMMAND} -E copy ${R_CORE_FILE} ${stage}/sing-box/sing-box.exe)
+  endif()
   add_custom_command(
     OUTPUT ${stamp}
     ${commands}

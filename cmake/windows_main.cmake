@@ -57,14 +57,15 @@ list(PREPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_SOURCE_DIR}/main.cpp)
 list(APPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_BINARY_DIR}/bridge/build_settings_data.cpp)
 
 # tolvex_windows_main(<target> OUTPUT <file.exe> [VERSION <major.minor>] [CORE_DIR <dir>]
-#                     [REUSE_OBJECTS_OF <target>] [REUSE_FILES_OF <target>])
+#                     [REUSE_OBJECTS_OF <target>] [REUSE_FILES_OF <target>]
+#                     [CORE_FILE <file> CORE_DEPENDS <target>...])
 # The main program carrying the interface's files and the programs it extracts (watchdog,
-# launcher, the sing-box builds below CORE_DIR, by default resources/sing-box) in one
-# compiled-in set. Tests link it again with fixture cores, reusing the program's objects, and
-# as another version (REUSE_FILES_OF: the compiled-in set of that program too): only its
-# version source and resources are compiled for it.
+# launcher, the sing-box builds below CORE_DIR, by default resources/sing-box, or the one
+# CORE_FILE) in one compiled-in set. Tests link it again with fixture cores or the development
+# core, reusing the program's objects, and as another version (REUSE_FILES_OF: the compiled-in
+# set of that program too): only its version source and resources are compiled for it.
 function(tolvex_windows_main target)
-  cmake_parse_arguments(M "" "OUTPUT;VERSION;CORE_DIR;REUSE_OBJECTS_OF;REUSE_FILES_OF" "" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT;VERSION;CORE_DIR;CORE_FILE;REUSE_OBJECTS_OF;REUSE_FILES_OF" "CORE_DEPENDS" ${ARGN})
   if(NOT M_VERSION)
     set(M_VERSION ${TOLVEX_VERSION})
   endif()
@@ -75,6 +76,9 @@ function(tolvex_windows_main target)
   set(core_dir)
   if(M_CORE_DIR)
     set(core_dir CORE_DIR ${M_CORE_DIR})
+  endif()
+  if(M_CORE_FILE)
+    list(APPEND core_dir CORE_FILE ${M_CORE_FILE} CORE_DEPENDS ${M_CORE_DEPENDS})
   endif()
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}.gen)
   file(MAKE_DIRECTORY ${gen})

@@ -1,6 +1,6 @@
 // Shared pieces of the end-to-end tests: a private copy of the program in a temporary home,
 // an X server, the browser, and a small bridge client for driving the host from outside.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -194,4 +194,58 @@ export async function loadKeyProfile(page, key) {
     await profiles.setupProfiles();
     if (!profiles.getProfileById('ID_Tolvex')) await profiles.addProfile(P.createKeyProfile(P.parseVlessLink(k)));
   }, key);
+}
+
+// ---- Windows programs under wine ------------------------------------------------------------
+
+// A Linux path as wine's Z: drive names it.
+export const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
+
+// A fresh 64-bit wine prefix of a suite's own (WINE, WINESERVER, WINEPREFIX), its server kept up
+// between programs, with the companions' stand-in tasklist (TASKLIST_EXE; wine's own prints
+// nothing) first on the programs' search path, so that the watchdog sees the program it watches.
+// Wine's helper processes outlive the command that started them: none of them may hold a pipe of
+// ours (or of ctest's), so their output goes nowhere.
+export function freshWinePrefix({ wine = process.env.WINE, wineserver = process.env.WINESERVER,
+  prefix = process.env.WINEPREFIX, tasklist = process.env.TASKLIST_EXE } = {}) {
+  const binDir = `${prefix}-bin`;
+  const env = { WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', TOLVEX_DEV_MODE: '', WINEPATH: winPath(binDir) };
+  const server = (args) => spawnSync(wineserver, args, { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
+  const run = (args, timeout = 300000) => spawnSync(wine, args, { env: { ...process.env, ...env }, timeout, stdio: 'ignore' });
+  server(['-k']);
+  rmSync(prefix, { recursive: true, force: true });
+  rmSync(binDir, { recursive: true, force: true });
+  mkdirSync(binDir);
+  if (tasklist) copyFileSync(tasklist, join(binDir, 'tasklist.exe'));
+  // A server that outlives the gaps between programs; it ends a minute after its last client.
+  server(['-p60']);
+  if (run(['wineboot', '--init']).status !== 0) throw new Error('wineboot failed');
+  run(['cmd', '/c', 'exit']);
+  const users = join(prefix, 'drive_c/users');
+  const user = readdirSync(users).find((u) => u !== 'Public');
+  return {
+    env,
+    run,
+    appData: join(users, user, 'AppData/Roaming/Tolvex'),
+    programFiles: join(prefix, 'drive_c/Program Files'),
+    // The output of a wine command (reg query, ...), standard error left out.
+    output: (args) => spawnSync(wine, args, { env: { ...process.env, ...env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 60000 }).stdout,
+    // Linux ids of this prefix's processes running the named program file ("sing-box.exe").
+    pids(name) {
+      return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+        try {
+          return readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15) &&
+            readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${prefix}`);
+        } catch {
+          return false;
+        }
+      });
+    },
+    remove() {
+      server(['-k']);
+      server(['-w']);
+      rmSync(prefix, { recursive: true, force: true });
+      rmSync(binDir, { recursive: true, force: true });
+    },
+  };
 }
