@@ -19,8 +19,8 @@
 //   deliver from a console (tested by hand with SIGINT to the wine process; exit status 0).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFile, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -106,6 +106,49 @@ after(async () => {
   wine?.remove();
   if (dir) rmSync(dir, { recursive: true, force: true });
   console.log(`the Windows interface suite took ${seconds(started)}`);
+});
+
+// A loopback port that was free a moment ago.
+async function freePort() {
+  const probe = createServer();
+  await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+  const { port } = probe.address();
+  await new Promise((r) => probe.close(r));
+  return port;
+}
+
+test('the development core for Windows under wine: version, a refused configuration, a clean stop on Ctrl-C', async () => {
+  const core = process.env.TOLVEX_DEVCORE_EXE;
+  const run = (args) => spawnSync(WINE, [core, ...args], { env: { ...process.env, ...wine.env }, encoding: 'utf8', timeout: 60000 });
+  assert.match(run(['version']).stdout, /^sing-box version 1\.11\.15\n\nEnvironment: c\+\+20 windows\/amd64\n/);
+  const bad = join(dir, 'bad.json');
+  writeFileSync(bad, '{"log": {"level": "verbose"}}');
+  const refused = run(['check', '--disable-color', '-c', winPath(bad)]);
+  assert.equal(refused.status, 1);
+  assert.equal(refused.stderr, 'FATAL[0000] create log factory: parse log level: unknown log level: verbose\n');
+
+  const port = await freePort();
+  const config = join(dir, 'core.json');
+  writeFileSync(config, JSON.stringify({
+    log: { level: 'info', timestamp: true },
+    inbounds: [{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: port }],
+    outbounds: [{ type: 'direct', tag: 'direct' }],
+  }));
+  const args = ['run', '--disable-color', '-c', winPath(config), '-D', winPath(join(dir, 'core'))];
+  const first = start(WINE, [core, ...args], { env: wine.env });
+  // The offset, date and time in front of the line are worked out by the Windows half.
+  assert.match(await first.waitForLine('sing-box started', 30000), /^[+-]\d{4} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO sing-box started \(\d+\.\d+s\)$/);
+  // A second core on the same port fails with the port in use (wine has no text for the
+  // Windows error, so Go's fallback wording is what a real core prints here too).
+  const second = start(WINE, [core, ...args], { env: wine.env });
+  assert.equal((await second.exited).code, 1);
+  assert.match(second.lines.join('\n'), new RegExp(`FATAL\\[0000\\] start service: start inbound/mixed\\[mixed-in\\]: listen tcp 127\\.0\\.0\\.1:${port}: bind: `));
+  // Wine turns SIGINT into the console's Ctrl-C event: the console control handler stops the core
+  // cleanly, with status 0 and nothing printed.
+  const printed = first.lines.length;
+  first.child.kill('SIGINT');
+  assert.deepEqual(await first.exited, { code: 0, signal: null });
+  assert.deepEqual(first.lines.slice(printed), []);
 });
 
 test('the program extracted the development core it carries as its sing-box.exe', async () => {

@@ -54,10 +54,14 @@ std::string errno_text(int error) {
   // Windows: the system's English text ("Only one usage of each socket address ... is
   // allowed."). The C runtime's errno values lie far below them.
   if (error >= WSABASEERR) {
+    // Go asks for US English, then for the system's own language, then gives the number.
     wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD n = 0;
+    for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(0)}) {
+      n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(error), language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      if (n > 0 && buffer != nullptr) break;
+    }
     if (n > 0 && buffer != nullptr) {
       while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n')) buffer[--n] = L'\0';
       std::string text = utf8(buffer);
