@@ -3,7 +3,7 @@
 //    program to the splash's first paint and to the main screen's first frame (after the 1000 ms
 //    hold), read from the page's "start-up:" log line.
 // 2. Click on the connect button to "connected" in a browser page (serve mode) with the development
-//    core and service, median of RUNS, the 4000 ms spinner hold taken off.
+//    core and service, median of RUNS, the 4000 ms spinner hold taken off, timed inside the page.
 //   TOLVEX_BINARY=build/bin/Tolvex TOLVEX_DEVCORE=build/devcore/sing-box \
 //   TOLVEX_DEVSERVICE=build/devservice/devservice node bench/startup_bench.mjs
 import { chromium } from 'playwright-core';
@@ -50,15 +50,31 @@ try {
   await page.getByTestId('key-save').click();
   await page.getByTestId('key-continue').click();
   const button = (state) => page.locator(`[data-testid="connect"][data-state="${state}"]`);
+  // Timed inside the page, from the click event to the first frame after the button shows
+  // "connected": waiting from outside would add the driver's polling interval (up to 500 ms).
+  const armTimer = () => page.evaluate(() => {
+    window.__connectTimer = new Promise((resolve) => {
+      let clicked = 0;
+      addEventListener('click', (e) => { clicked = e.timeStamp; }, { capture: true, once: true });
+      const shown = () => document.querySelector('[data-testid="connect"][data-state="connected"]');
+      const observer = new MutationObserver(() => {
+        if (!clicked || !shown()) return;
+        observer.disconnect();
+        requestAnimationFrame(() => resolve(performance.now() - clicked));
+      });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state'] });
+    });
+  });
   const connect = [];
   for (let i = 0; i < RUNS; i++) {
     await button('idle').waitFor();
-    const t0 = Date.now();
+    await armTimer();
     await page.getByTestId('connect').click();
-    await button('connected').waitFor({ timeout: 30000 });
-    connect.push(Date.now() - t0 - SPINNER_HOLD_MS);
+    const ms = await page.evaluate(() => window.__connectTimer);
+    connect.push(Math.round(ms - SPINNER_HOLD_MS));
     await page.getByTestId('connect').click();
   }
+  await button('idle').waitFor();
   console.log(`click on connect to "connected", development core and service, median of ${RUNS}: ` +
     `${median(connect)} ms besides the ${SPINNER_HOLD_MS} ms spinner hold (${Math.min(...connect)}-${Math.max(...connect)})`);
 } finally {

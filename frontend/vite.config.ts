@@ -5,7 +5,7 @@ import vue from '@vitejs/plugin-vue'
 
 // The host embeds dist/ and serves it from a custom scheme (and the tests open it
 // from file://). Module scripts and crossorigin tags need CORS there, so the
-// build ships one classic deferred script instead.
+// build ships one classic script instead.
 function classicScript(): Plugin {
   return {
     name: 'tolvex-classic-script',
@@ -14,9 +14,18 @@ function classicScript(): Plugin {
     transformIndexHtml: {
       order: 'post',
       handler(html) {
+        // The script is fetched at once but run only after the static splash has had its first
+        // frame: run earlier, its parse and start-up hold back the splash's first paint.
+        const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>/
+        const src = entry.exec(html)?.[1]
+        if (!src) throw new Error('index.html: no entry script to load after the first frame')
+        const load =
+          `requestAnimationFrame(function () { setTimeout(function () { var s = document.createElement('script'); ` +
+          `s.src = '${src}'; document.head.appendChild(s) }) })`
         return html
-          .replace(/<script type="module" crossorigin/g, '<script defer')
+          .replace(entry, `<link rel="preload" href="${src}" as="script">`)
           .replace(/ crossorigin(?=[\s>])/g, '')
+          .replace('</body>', `  <script>${load}</script>\n  </body>`)
       },
     },
   }

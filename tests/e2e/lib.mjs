@@ -14,7 +14,19 @@ export function sandbox() {
   const dir = mkdtempSync(join(tmpdir(), 'tolvex-e2e-'));
   copyFileSync(binary, join(dir, 'Tolvex'));
   mkdirSync(join(dir, 'home'));
-  return { dir, program: join(dir, 'Tolvex'), cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+  // Programs the host started (gsettings writing its dconf cache) may still write into the folder
+  // for a moment after the host ends: try again a few times.
+  const cleanup = () => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return rmSync(dir, { recursive: true, force: true });
+      } catch (e) {
+        if (e.code !== 'ENOTEMPTY' || attempt === 20) throw e;
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+      }
+    }
+  };
+  return { dir, program: join(dir, 'Tolvex'), cleanup };
 }
 
 // Starts a process and records its output line by line, so tests can wait for a line.
