@@ -146,6 +146,31 @@ describe('save', () => {
     expect(parse(host.files.get(SETTINGS_PATH)!)).toMatchObject({ theme: 'dark', color: 'red' })
   })
 
+  it('the start does not wait for the first write, and later writes wait for the earlier ones', async () => {
+    let finishFirst = () => {}
+    host.answer('Writefile', (path: string, content: string) => {
+      const first = host.callsOf('Writefile').length === 1
+      return new Promise((resolve) => {
+        const done = () => {
+          host.files.set(path, content)
+          resolve(ok())
+        }
+        if (first) finishFirst = done
+        else done()
+      })
+    })
+    systemLanguage = 'en-US'
+    const store = await load()
+    expect(writes()).toHaveLength(1)
+    const second = store.setLanguage('ru')
+    await vi.advanceTimersByTimeAsync(100)
+    expect(writes()).toHaveLength(1)
+    finishFirst()
+    await second
+    expect(writes().map((w) => w.lang)).toEqual([null, 'ru'])
+    expect(parse(host.files.get(SETTINGS_PATH)!).lang).toBe('ru')
+  })
+
   it('setLanguage writes at once, and only when the text changed', async () => {
     const store = await load('lang: en\n')
     await store.setLanguage('ru')

@@ -171,19 +171,25 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
   // Set when a broken settings file could not be kept aside: writing would destroy it.
   let writesBlocked = false
 
-  async function write(text: string): Promise<void> {
-    if (writesBlocked) return
+  // Writes go to the host one after the other, so the file always ends with the newest text.
+  let lastWrite: Promise<void> = Promise.resolve()
+
+  function write(text: string): Promise<void> {
+    if (writesBlocked) return lastWrite
     // Counted as written from the start, so a change seen while the write is under way
     // compares with what is being written; a failure puts the old text back.
     const before = lastWritten
     lastWritten = text
-    try {
-      await Writefile(SETTINGS_PATH, text)
-    } catch (e) {
-      if (lastWritten === text) lastWritten = before
-      // Not the user's concern: the settings in memory stay in force.
-      console.warn(`cannot save ${SETTINGS_PATH}:`, e)
-    }
+    lastWrite = lastWrite.then(async () => {
+      try {
+        await Writefile(SETTINGS_PATH, text)
+      } catch (e) {
+        if (lastWritten === text) lastWritten = before
+        // Not the user's concern: the settings in memory stay in force.
+        console.warn(`cannot save ${SETTINGS_PATH}:`, e)
+      }
+    })
+    return lastWrite
   }
 
   const saveLater = debounce(write, SAVE_DELAY_MS)
@@ -222,8 +228,8 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
       }
       if (text.trim() === '') {
         app.value = defaultSettings()
-        lastWritten = stringifyNoFolding(app.value)
-        await write(lastWritten)
+        // The start goes on while the defaults are written: a synced write takes up to 100 ms.
+        void write(stringifyNoFolding(app.value))
       } else {
         let parsed: unknown
         let problem = ''
