@@ -17,6 +17,7 @@
 #include "shell/files_util.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 namespace {
@@ -125,7 +126,7 @@ FlagResult UnzipZIPFile(const std::string& archive, const std::string& targetFol
       makeDirs(*dest);  // a failure shows up with the first file inside it
       continue;
     }
-    if (auto err = makeDirs(std::filesystem::path(*dest).parent_path().string())) return FlagResult::fail(*err);
+    if (auto err = makeDirs(utf8Text(utf8Path(*dest).parent_path()))) return FlagResult::fail(*err);
     Fd out{::open(dest->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.perm & 0777)};
     if (out.fd < 0) return FlagResult::fail(systemErrorText("open", *dest, errno));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(zip.get(), index, 0), zip_fclose);

@@ -16,6 +16,7 @@
 #include "shell/files_util.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
+#include "shell/utf8_path.h"
 
 #if defined(_WIN32)
 // The runtime's rename refuses an existing target; a replace must replace.
@@ -55,7 +56,7 @@ int writeAllFd(int fd, std::string_view data) {
   return 0;
 }
 
-std::string parentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string parentOf(const std::string& path) { return utf8Text(utf8Path(path).parent_path()); }
 
 }  // namespace
 
@@ -133,9 +134,9 @@ std::optional<std::string> replaceFileWhole(const std::string& requested, std::s
   // Write through a symbolic link to the file it names, as a plain overwrite would.
   std::string path = requested;
   std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    fs::path real = fs::weakly_canonical(path, ec);
-    if (!ec) path = real.string();
+  if (fs::is_symlink(utf8Path(path), ec)) {
+    fs::path real = fs::weakly_canonical(utf8Path(path), ec);
+    if (!ec) path = utf8Text(real);
   }
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
@@ -209,7 +210,7 @@ FlagResult Removefile(const std::string& path) {
   if (path.empty()) return FlagResult::fail("remove: empty path");
   const std::string full = GetPath(path);
   std::error_code ec;
-  fs::remove_all(full, ec);
+  fs::remove_all(utf8Path(full), ec);
   if (ec) return FlagResult::fail("remove " + full + ": " + ec.message());
   return FlagResult::ok();
 }

@@ -1,4 +1,5 @@
 #include "http_client.h"
+#include "shell/utf8_path.h"
 
 #include <curl/curl.h>
 
@@ -336,7 +337,7 @@ HttpResponse httpDownload(HttpRequest request, const std::string& path,
   long long written = 0;
   auto open = [&]() -> std::optional<std::string> {
     std::error_code ec;
-    const fs::path parent = fs::path(path).parent_path();
+    const fs::path parent = utf8Path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
     if (ec) return "mkdir " + parent.string() + ": " + ec.message();
     file = std::fopen(path.c_str(), "wb");

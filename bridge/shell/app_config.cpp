@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "shell/files_util.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 
@@ -80,10 +81,10 @@ void AppConfigStore::replace(const AppConfig& config) {
 
 void createHostConfigIfAbsent(const std::string& path, LogFn log) {
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(utf8Path(path), ec);
   // Only a clear "does not exist" creates the file; any other answer counts as present.
   if (status.type() != std::filesystem::file_type::not_found) return;
-  makeDirs(std::filesystem::path(path).parent_path().string());
+  makeDirs(utf8Text(utf8Path(path).parent_path()));
   if (auto err = writeFileAtomically(path, toYaml(defaultFileConfig()), 0644))
     log("Error creating config: " + *err);
 }

@@ -6,6 +6,7 @@
 #include "shell/env.h"
 #include "shell/files_util.h"
 #include "shell/paths.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 
@@ -25,7 +26,7 @@ void appendLines(const std::string& prefix, const std::vector<std::string>& mess
   const auto& rec = env.record();
   std::string file = debugLogPath(rec.os, Paths::appData(), rec.basePath);
   if (filesBelowAppData(rec.os) || rec.os == "darwin")
-    makeDirs(std::filesystem::path(file).parent_path().string());
+    makeDirs(utf8Text(utf8Path(file).parent_path()));
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

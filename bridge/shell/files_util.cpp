@@ -1,4 +1,5 @@
 #include "shell/files_util.h"
+#include "shell/utf8_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,7 +92,7 @@ std::optional<std::string> appendWithSingleWrite(const std::string& path, std::s
 std::optional<std::string> makeDirs(const std::string& path) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  std::filesystem::create_directories(utf8Path(path), ec);
   if (ec) return "mkdir " + path + ": " + ec.message();
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "shell/image_cache.h"
 #include "shell/paths.h"
 #include "shell/platform_init.h"
+#include "shell/utf8_path.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -48,7 +49,7 @@ void runStartupTask(const EmbeddedFileSet& files) {
   fillImageCache(files, GetPath("data/.cache/imgs"), logLine);
 #if defined(_WIN32)
   // The Windows build's file set also carries the core builds, the watchdog and the launcher.
-  if (auto err = initPlatformSpecific(files, Paths::appData(),
+  if (auto err = initPlatformSpecific(files, utf8Path(Paths::appData()),
                                       {env.arch, env.x64Level, static_cast<std::uint32_t>(::GetCurrentProcessId())},
                                       logLine, platform::startHiddenProcess))
     ForceSaveLog("Error in platform initialization: " + *err);

@@ -8,6 +8,7 @@
 #include "shell/env.h"
 #include "shell/files_util.h"
 #include "shell/trace.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 
@@ -31,11 +32,11 @@ std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports)
     if (!ports.run("reg", {"query", key})) return std::nullopt;
 
   // The paths are the running system's own: this part only ever runs on Windows.
-  const std::filesystem::path folder = std::filesystem::path(ports.tempDir) / "webview2_installer";
-  if (auto err = makeDirs(folder.string())) return err;
-  const std::string target = (folder / kWebView2InstallerName).string();
+  const std::filesystem::path folder = utf8Path(ports.tempDir) / "webview2_installer";
+  if (auto err = makeDirs(utf8Text(folder))) return err;
+  const std::string target = utf8Text(folder / kWebView2InstallerName);
 
-  const std::string shipped = (std::filesystem::path(ports.basePath) / kWebView2InstallerName).string();
+  const std::string shipped = utf8Text(utf8Path(ports.basePath) / kWebView2InstallerName);
   if (pathExists(shipped)) {
     if (auto err = copyFile(shipped, target)) ports.logError("Error copying file: " + *err);
   } else {
@@ -45,7 +46,7 @@ std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports)
     // Whatever arrived is run with administrator rights: only Microsoft's signed bootstrapper.
     if (auto why = ports.verifySignature(target)) {
       std::error_code ec;
-      std::filesystem::remove(target, ec);
+      std::filesystem::remove(utf8Path(target), ec);
       return "the downloaded WebView2 installer was not run: " + *why;
     }
   }
@@ -62,7 +63,7 @@ RuntimeCheckPorts processRuntimeCheckPorts(const SignatureOptions& signature) {
   p.os = env.os;
   p.basePath = env.basePath;
   std::error_code ec;
-  p.tempDir = std::filesystem::temp_directory_path(ec).string();
+  p.tempDir = utf8Text(std::filesystem::temp_directory_path(ec));
   p.run = [](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
     platform::SpawnRequest req;
     req.program = program;

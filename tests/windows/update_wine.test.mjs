@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -27,7 +27,8 @@ const binDir = join(WINEPREFIX + '-bin');
 // Not in Program Files: only the uninstall key leads the launcher here.
 const installDir = 'C:\\Apps\\Tolvex';
 const installedExe = join(WINEPREFIX, 'drive_c/Apps/Tolvex/Tolvex.exe');
-const tempDir = 'C:\\Temp Files\\Иван Петров';
+const tempDir = 'C:\\users\\Иван Петров\\AppData\\Local\\Temp';
+const roaming = 'C:\\users\\Иван Петров\\AppData\\Roaming';
 const uninstallKey = 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex';
 
 async function until(what, check, timeoutMs = 60000) {
@@ -141,14 +142,14 @@ before(async () => {
   spawnSync(WINESERVER, ['-p60'], { env: { ...process.env, WINEPREFIX }, stdio: 'ignore' });
   assert.equal(wine(['wineboot', '--init']).status, 0, 'wineboot failed');
   wine(['cmd', '/c', 'exit']);
-  const users = join(WINEPREFIX, 'drive_c/users');
-  const user = readdirSync(users).find((u) => u !== 'Public');
-  appData = join(users, user, 'AppData/Roaming/Tolvex');
-  // A temporary folder with a blank and Cyrillic letters in its path, as a user's "Иван Петров"
-  // profile gives: the installer's path crosses two command lines on its way to the launcher.
+  // The data and temporary folders of a user named "Иван Петров", as a Russian profile gives:
+  // Cyrillic letters and a blank in every path the update takes, the program's own and the
+  // installer's, across the command lines of the launcher and the installer.
   mkdirSync(unixPath(tempDir), { recursive: true });
-  for (const name of ['TEMP', 'TMP'])
-    assert.equal(wine(['reg', 'add', 'HKCU\\Environment', '/v', name, '/t', 'REG_SZ', '/d', tempDir, '/f']).status, 0);
+  for (const [key, name, value] of [['Environment', 'TEMP', tempDir], ['Environment', 'TMP', tempDir],
+    ['Volatile Environment', 'APPDATA', roaming]])
+    assert.equal(wine(['reg', 'add', `HKCU\\${key}`, '/v', name, '/t', 'REG_SZ', '/d', value, '/f']).status, 0);
+  appData = join(unixPath(roaming), 'Tolvex');
   console.log(`wine prefix ready in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   // "/D=" must come last and unquoted: NSIS's own rule.

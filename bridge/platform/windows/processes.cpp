@@ -13,6 +13,7 @@
 
 #include "platform/processes.h"
 #include "shell/platform_init.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex::platform {
 namespace {
@@ -118,7 +119,7 @@ long readHandle(Handle handle, char* buffer, size_t size) {
 }
 
 Spawned spawnChild(const SpawnRequest& request) {
-  std::wstring line = widen(windowsCommandLine(request.program, request.args));
+  std::wstring line = widen(windowsCommandLine(utf8Path(request.program), request.args));
   std::wstring block;
   if (request.env) {
     for (const auto& e : *request.env) {
