@@ -129,6 +129,8 @@ before(async () => {
   // included: dev mode (set by --dev), the settings, and the switches and token of serve mode.
   wineEnv = {
     WINEPREFIX, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', WINEPATH: winPath(binDir),
+    // Wine reads our command lines in this locale: Cyrillic arguments arrive intact only in UTF-8.
+    LC_ALL: 'C.UTF-8',
     TOLVEX_DEV_MODE: '', TOLVEX_SETTINGS: winPath(join(work, 'settings.json')),
     TOLVEX_DEV_SWITCHES: `--serve-port=${port} --no-window`, TOLVEX_SERVE_TOKEN: token,
   };
