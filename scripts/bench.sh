@@ -21,15 +21,36 @@ DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" node bench/kernel_bench.mjs
 TOLVEX_DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" TOLVEX_DEVSERVICE="$PWD/$BUILD_DIR/devservice/devservice" \
   node bench/startup_bench.mjs
 
-# Idle memory of the host process (the web view's own processes are not counted).
-sandbox=$(mktemp -d)
-cp "$TOLVEX_BINARY" "$sandbox/Tolvex"
-mkdir -p "$sandbox/home"
-(cd "$sandbox" && HOME="$sandbox/home" exec ./Tolvex --dev >/dev/null 2>&1) &
-host_pid=$!
-sleep 8
-read -r rss_kib pss_kib private_kib < <(awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} /^Private_(Clean|Dirty):/ {v+=$2} END {print r, p, v}' "/proc/$host_pid/smaps_rollup")
-kill "$host_pid" 2>/dev/null || true
-wait "$host_pid" 2>/dev/null || true
-rm -rf "$sandbox"
-echo "idle host process after 8 s with the window open: $((rss_kib / 1024)) MiB RSS, $((pss_kib / 1024)) MiB PSS, $((private_kib / 1024)) MiB private (the rest of RSS is library pages shared with the web view's processes)"
+# Idle memory: the proportional set size of a program and every process below it (the web view's
+# web and network processes), after 8 s with the window open; Tolvex against the stack's floor, the
+# smallest WebKitGTK window (bench/webkit_floor.cpp).
+tree_pss_kib() {
+  local pids=("$1") i=0 total=0
+  while ((i < ${#pids[@]})); do
+    for child in $(cat /proc/"${pids[i]}"/task/*/children 2>/dev/null); do pids+=("$child"); done
+    i=$((i + 1))
+  done
+  for pid in "${pids[@]}"; do
+    total=$((total + $(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)))
+  done
+  echo "$total ${#pids[@]}"
+}
+idle_pss() {  # program and arguments; prints "KiB processes"
+  local sandbox pid out
+  sandbox=$(mktemp -d)
+  mkdir -p "$sandbox/home"
+  (cd "$sandbox" && HOME="$sandbox/home" exec "$@" >/dev/null 2>&1) &
+  pid=$!
+  sleep 8
+  out=$(tree_pss_kib "$pid")
+  pkill -KILL -P "$pid" 2>/dev/null || true
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$sandbox"
+  echo "$out"
+}
+read -r tolvex_kib tolvex_procs < <(idle_pss "$TOLVEX_BINARY" --dev)
+read -r floor_kib floor_procs < <(idle_pss "$PWD/$BUILD_DIR/bench/webkit_floor")
+echo "idle memory after 8 s with the window open, proportional set size of all processes: Tolvex" \
+  "$((tolvex_kib / 1024)) MiB ($tolvex_procs processes), the stack's floor (the smallest WebKitGTK window)" \
+  "$((floor_kib / 1024)) MiB ($floor_procs processes): $(awk -v t="$tolvex_kib" -v f="$floor_kib" 'BEGIN {printf "%+.1f%%", (t - f) * 100 / f}')"
