@@ -339,7 +339,7 @@ HttpResponse httpDownload(HttpRequest request, const std::string& path,
     std::error_code ec;
     const fs::path parent = utf8Path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-    if (ec) return "mkdir " + parent.string() + ": " + ec.message();
+    if (ec) return "mkdir " + utf8Text(parent) + ": " + ec.message();
     file = std::fopen(path.c_str(), "wb");
     if (!file) return "open " + path + ": " + std::strerror(errno);
     // Each chunk goes straight to the file: one chunk in memory, no second buffer.

@@ -5,6 +5,7 @@
 #include "shell/app_config.h"
 #include "shell/files_util.h"
 #include "shell/paths.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 
@@ -89,12 +90,12 @@ platform::AssetHandler RollingRelease(platform::AssetHandler next, RollingReleas
     if (!file) return next(urlPath);
     // A symbolic link may still lead out of the folder: compare where both really are.
     std::error_code ec;
-    auto realFolder = std::filesystem::canonical(folder, ec);
+    auto realFolder = std::filesystem::canonical(utf8Path(folder), ec);
     if (ec) return next(urlPath);
-    auto realFile = std::filesystem::canonical(*file, ec);
+    auto realFile = std::filesystem::canonical(utf8Path(*file), ec);
     if (ec || !inside(realFolder, realFile) || !std::filesystem::is_regular_file(realFile, ec))
       return next(urlPath);
-    auto bytes = readWholeFile(realFile.string());
+    auto bytes = readWholeFile(utf8Text(realFile));
     if (!bytes) return next(urlPath);
     AssetResponse r;
     r.status = 200;

@@ -60,7 +60,7 @@ void runStartupTask(const EmbeddedFileSet& files) {
 
 StartedBridge InitBridge(const std::vector<std::string>& args, const EmbeddedFileSet& files) {
   std::error_code ec;
-  std::string workingDir = std::filesystem::current_path(ec).string();
+  std::string workingDir = utf8Text(std::filesystem::current_path(ec));
   if (ec) workingDir.clear();
   auto exe = executablePath();
 
@@ -76,9 +76,9 @@ StartedBridge InitBridge(const std::vector<std::string>& args, const EmbeddedFil
   }
   for (const auto& a : args)
     if (a == "tasksch") rec.FromTaskSch = true;
-  std::filesystem::path exePath(*exe);
-  rec.basePath = exePath.parent_path().string();
-  rec.appName = exePath.filename().string();
+  const std::filesystem::path exePath = utf8Path(*exe);
+  rec.basePath = utf8Text(exePath.parent_path());
+  rec.appName = utf8Text(exePath.filename());
   rec.devMode = checkDevMode(buildMode(), args, [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;

@@ -24,12 +24,14 @@ const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 const unixPath = (p) => (/^z:/i.test(p) ? p.slice(2) : join(WINEPREFIX, 'drive_c', p.slice(2))).replaceAll('\\', '/');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const binDir = join(WINEPREFIX + '-bin');
-// Not in Program Files: only the uninstall key leads the launcher here.
+// Not in Program Files: only the uninstall key leads the launcher here. Its name is plain ASCII:
+// wine's reg writes a redirected answer in its OEM code page (437 here), where Cyrillic letters
+// become "?" (Russian Windows has 866, which holds them).
 const installDir = 'C:\\Apps\\Tolvex';
 const installedExe = join(WINEPREFIX, 'drive_c/Apps/Tolvex/Tolvex.exe');
 const tempDir = 'C:\\users\\Иван Петров\\AppData\\Local\\Temp';
 const roaming = 'C:\\users\\Иван Петров\\AppData\\Roaming';
-const uninstallKey = 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex';
+const uninstallKey = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex';
 
 async function until(what, check, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
@@ -67,10 +69,15 @@ function wine(args, timeout = 300000) {
   return spawnSync(WINE, args, { env: { ...process.env, ...wineEnv }, timeout, stdio: 'ignore' });
 }
 
-function regQuery(key, value) {
-  return spawnSync(WINE, ['reg', 'query', key, '/v', value], {
-    env: { ...process.env, ...wineEnv }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 60000,
-  }).stdout;
+// A text value of the registry, read from regedit's export (UTF-16): the output of "reg query"
+// is in the console's code page, which wine cannot set to Cyrillic here.
+function regValue(key, name) {
+  const file = join(work, 'export.reg');
+  rmSync(file, { force: true });
+  wine(['regedit', '/E', winPath(file), key], 60000);
+  const text = existsSync(file) ? readFileSync(file).toString('utf16le') : '';
+  const line = text.split(/\r?\n/).find((l) => l.startsWith(`"${name}"="`));
+  return line?.slice(name.length + 4, -1).replaceAll('\\\\', '\\');
 }
 
 async function offer(version, file) {
@@ -181,7 +188,7 @@ test('the installed version answers, and an offer of the same version is no upda
   assert.equal(await bridge.call('GetAppVersion'), CURRENT_VERSION);
   await offer(CURRENT_VERSION, 'TolvexSetup-next.exe');
   assert.equal(await bridge.call('CheckForUpdates'), null);
-  assert.match(regQuery(uninstallKey, 'InstallLocation'), /InstallLocation\s+REG_SZ\s+C:\\Apps\\Tolvex\r?\n/);
+  assert.equal(regValue(uninstallKey, 'InstallLocation'), installDir);
 });
 
 test('an installer whose signature no longer matches is refused, and nothing is started', async () => {
@@ -231,7 +238,7 @@ test('the signed update goes through the launcher and the program comes back as 
   // Installed in place, over the current version, where the uninstall key pointed.
   assert.deepEqual(readFileSync(installedExe), readFileSync(NEXT_PROGRAM));
   assert.equal(existsSync(join(WINEPREFIX, 'drive_c/Program Files/Tolvex')), false);
-  assert.match(regQuery(uninstallKey, 'DisplayVersion'), new RegExp(`DisplayVersion\\s+REG_SZ\\s+${NEXT_VERSION.replace('.', '\\.')}\\r?\\n`));
+  assert.equal(regValue(uninstallKey, 'DisplayVersion'), NEXT_VERSION);
   const log = readOr(join(appData, 'logs/update_launcher.log'));
   for (const line of [
     '=== Лаунчер обновления запущен ===',
@@ -258,5 +265,35 @@ test('a second start hands its arguments to the running program over the pipe an
     assert.equal(await running.call('GetAppVersion'), NEXT_VERSION);
   } finally {
     running.close();
+  }
+});
+
+test('a program started from a folder with Cyrillic letters knows where it lies', async () => {
+  // The running one leaves first, or the new start would hand itself over to it.
+  const running = await reachBridge(30000);
+  await within(running.call('ExitApp').catch(() => undefined), 5000);
+  running.close();
+  const dir = join(WINEPREFIX, 'drive_c/Программы/Tolvex');
+  mkdirSync(dir, { recursive: true });
+  copyFileSync(installedExe, join(dir, 'Tolvex.exe'));
+  await until('the earlier program to let go of the address', async () => {
+    const b = connectBridge(bridgeUrl);
+    try {
+      await b.opened;
+      b.close();
+      return false;
+    } catch {
+      return true;
+    }
+  }, 30000);
+  host = start(WINE, [join(dir, 'Tolvex.exe'), '--dev'], { cwd: dir, env: wineEnv });
+  await host.waitForLine('Serve mode: ', 120000);
+  const b = await reachBridge(30000);
+  try {
+    const env = await b.call('GetEnv');
+    assert.equal(env.basePath, 'C:\\Программы\\Tolvex');
+    assert.equal(env.appName, 'Tolvex.exe');
+  } finally {
+    b.close();
   }
 });
