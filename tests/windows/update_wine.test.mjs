@@ -225,7 +225,7 @@ test('the signed update goes through the launcher and the program comes back as 
   await sleep(3000);
   await within(bridge.call('ExitApp').catch(() => undefined), 5000);
   bridge.close();
-  await host.exited;
+  assert.ok(await within(host.exited, 60000), 'the running program was ended');
 
   const next = await reachBridge(120000);
   console.log(`the next version answered ${((Date.now() - t0) / 1000).toFixed(1)} s after the update began`);
