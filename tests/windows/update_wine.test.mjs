@@ -250,6 +250,9 @@ test('the signed update goes through the launcher and the program comes back as 
     '=== Обновление успешно завершено, приложение запущено ===',
   ]) assert.ok(log.includes(` ${line}\n`), `the launcher's log lacks "${line}":\n${log}`);
   assert.doesNotMatch(log, /Ошибка при запуске установщика/);
+  // The program that came back is watched again: its start wrote and started the watchdog.
+  await until('a watchdog for the next version', () =>
+    (readOr(join(appData, 'logs/watchdog.log')).match(/Watchdog запущен для PID: \d+/g) ?? []).length >= 2, 30000);
 });
 
 test('a second start hands its arguments to the running program over the pipe and leaves', async () => {
