@@ -2,6 +2,7 @@
 // create. A later start writes its arguments into the pipe and leaves.
 #include <windows.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,13 +11,56 @@
 
 #include "json.h"
 #include "platform/windows/text.h"
+#include "shell/debug_log.h"
 #include "shell/paths.h"
 #include "shell/single_instance.h"
+#include "shell/trace.h"
 
 namespace tolvex {
 namespace {
 
 std::wstring pipeName(const std::string& id) { return L"\\\\.\\pipe\\" + platform::win::widen(singleInstanceSocketName(id)); }
+
+// The user a process runs as, as a SID text ("S-1-5-21-..."); empty when it cannot be read.
+std::string processUser(DWORD pid) {
+  std::string sid;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return sid;
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    char* text = nullptr;
+    if (size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      sid = text;
+      ::LocalFree(text);
+    }
+    ::CloseHandle(token);
+  }
+  ::CloseHandle(process);
+  return sid;
+}
+
+// The other end of a pipe may be trusted with launch arguments (import links that can carry the
+// access key) when it runs as this user or as the system; one that cannot be told is not trusted.
+bool trustedPeer(const std::string& peerUser) {
+  static const std::string self = processUser(::GetCurrentProcessId());
+  return !peerUser.empty() && (peerUser == self || peerUser == "S-1-5-18");
+}
+
+std::string pipeServerUser(HANDLE pipe) {
+  ULONG pid = 0;
+  return ::GetNamedPipeServerProcessId(pipe, &pid) ? processUser(pid) : std::string();
+}
+
+std::string pipeClientUser(HANDLE pipe) {
+  ULONG pid = 0;
+  return ::GetNamedPipeClientProcessId(pipe, &pid) ? processUser(pid) : std::string();
+}
+
+class UnheldLock : public SingleInstanceLock {};
 
 class PipeLock : public SingleInstanceLock {
  public:
@@ -38,7 +82,8 @@ class PipeLock : public SingleInstanceLock {
     while (pipe != INVALID_HANDLE_VALUE) {
       const bool connected = ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
       std::string text;
-      if (connected && !stopping_) {
+      // A start of another user's is not listened to.
+      if (connected && !stopping_ && trustedPeer(pipeClientUser(pipe))) {
         char buf[4096];
         DWORD n = 0;
         while (text.size() < (1 << 20) && ::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
@@ -86,6 +131,16 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::strin
     // so there the creation alone would never find one.
     HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
+      const std::string holder = pipeServerUser(pipe);
+      if (!trustedPeer(holder)) {
+        ::CloseHandle(pipe);
+        const std::string line = "single-instance lock: held by another user (" +
+                                 (holder.empty() ? std::string("unknown") : holder) +
+                                 "); the arguments were not handed over and this start runs on its own";
+        traceLine(line);
+        ForceSaveLog(line);
+        return std::make_unique<UnheldLock>();
+      }
       DWORD written = 0;
       const bool ok = ::WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
                       written == text.size();
