@@ -116,6 +116,8 @@ namespace {
 
 int run(std::vector<std::string> args) {
 
+  platform::prepareWindowSystem();
+
   // Program start: a development build is in dev mode from the first instruction.
   if (std::string(buildMode()) == "development") Environment::get().setDevMode(true);
 

@@ -40,9 +40,11 @@ constexpr GpuPolicy gpuPolicyFor(int setting) {
 // WebKitGTK's UI process crashes on the first view transition when it draws without compositing
 // (the "never" policy, or WEBKIT_DISABLE_COMPOSITING_MODE set as on machines without a GPU), so
 // the page is only offered view transitions when the web view composites.
+constexpr bool compositingSwitchedOff(std::string_view disableCompositingEnv) {
+  return !disableCompositingEnv.empty() && disableCompositingEnv != "0";
+}
 constexpr bool viewTransitionsSafe(GpuPolicy policy, std::string_view disableCompositingEnv) {
-  const bool compositingOff = !disableCompositingEnv.empty() && disableCompositingEnv != "0";
-  return policy != GpuPolicy::Never && !compositingOff;
+  return policy != GpuPolicy::Never && !compositingSwitchedOff(disableCompositingEnv);
 }
 
 // What bringing the window to the front does. A minimised window is shown but stays minimised:
@@ -97,6 +99,9 @@ struct WindowHooks {
   std::function<bool()> beforeClose;  // a close by the window system; true allows it
 };
 
+// Settles what the window system reads from the environment; call it first thing, while the
+// process has a single thread (the environment is not safe to change later).
+void prepareWindowSystem();
 // The window-system thread: initialise once on the main thread, then run its loop there.
 bool initWindowSystem(bool withWindow);
 void runLoop();

@@ -21,6 +21,14 @@ void deleteTask(gpointer data) { delete static_cast<std::function<void()>*>(data
 
 }  // namespace
 
+void prepareWindowSystem() {
+  // With compositing switched off (machines without a GPU, Xvfb) nothing in this process draws
+  // with GL, yet GDK would still start the GL driver to choose its visuals; with Mesa's software
+  // driver that holds the window back by 40-80 ms.
+  const char* compositing = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (compositingSwitchedOff(compositing ? compositing : "")) g_setenv("GDK_GL", "disable", FALSE);
+}
+
 bool initWindowSystem(bool withWindow) {
   g_uiThread = std::this_thread::get_id();
   if (withWindow) {

@@ -18,6 +18,8 @@ std::thread::id g_uiThread;
 
 }  // namespace
 
+void prepareWindowSystem() {}
+
 bool initWindowSystem(bool withWindow) {
   g_uiThread = std::this_thread::get_id();
   return !withWindow;  // no window system in this build
