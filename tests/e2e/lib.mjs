@@ -219,9 +219,12 @@ export const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 // Wine's helper processes outlive the command that started them: none of them may hold a pipe of
 // ours (or of ctest's), so their output goes nowhere.
 export function freshWinePrefix({ wine = process.env.WINE, wineserver = process.env.WINESERVER,
-  prefix = process.env.WINEPREFIX, tasklist = process.env.TASKLIST_EXE } = {}) {
+  prefix = process.env.WINEPREFIX, tasklist = process.env.TASKLIST_EXE, env: extra = {} } = {}) {
   const binDir = `${prefix}-bin`;
-  const env = { WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', TOLVEX_DEV_MODE: '', WINEPATH: winPath(binDir) };
+  const env = {
+    WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', TOLVEX_DEV_MODE: '', WINEPATH: winPath(binDir),
+    ...extra,
+  };
   const server = (args) => spawnSync(wineserver, args, { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
   const run = (args, timeout = 300000) => spawnSync(wine, args, { env: { ...process.env, ...env }, timeout, stdio: 'ignore' });
   server(['-k']);

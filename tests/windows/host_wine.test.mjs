@@ -9,14 +9,10 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { start, connectBridge } from '../e2e/lib.mjs';
+import { start, connectBridge, freshWinePrefix, winPath } from '../e2e/lib.mjs';
 
-const { WINE, WINESERVER, WINEPREFIX, TOLVEX_EXE, LINES_EXE, TASKLIST_EXE } = process.env;
+const { WINE, WINEPREFIX, TOLVEX_EXE, LINES_EXE } = process.env;
 const { TOLVEX_INSTALLER, TOLVEX_INSTALLER_PROGRAM, TOLVEX_SIGNING_CA } = process.env;
-const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
-// The stand-in tasklist comes first on the search path of the host and so of the watchdog.
-const binDir = join(WINEPREFIX + '-bin');
-const wineEnv = { WINEPREFIX, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', TOLVEX_DEV_MODE: '', WINEPATH: winPath(binDir) };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function until(what, check, timeoutMs = 60000) {
@@ -29,14 +25,9 @@ async function until(what, check, timeoutMs = 60000) {
   }
 }
 
-// Wine's helper processes outlive the command that started them: none of them may hold a pipe
-// of ours (or of ctest's), so their output goes nowhere.
-function wine(args, timeout = 300000) {
-  return spawnSync(WINE, args, { env: { ...process.env, ...wineEnv }, timeout, stdio: 'ignore' });
-}
-
 const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
 
+let prefix;
 let host;
 let bridge;
 let appData;
@@ -45,24 +36,15 @@ let started;
 
 before(async () => {
   started = Date.now();
-  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
-  rmSync(WINEPREFIX, { recursive: true, force: true });
-  rmSync(binDir, { recursive: true, force: true });
-  mkdirSync(binDir);
-  copyFileSync(TASKLIST_EXE, join(binDir, 'tasklist.exe'));
-  // A server that outlives the gaps between programs; it ends a minute after its last client.
-  spawnSync(WINESERVER, ['-p60'], { env: { ...process.env, WINEPREFIX }, stdio: 'ignore' });
-  assert.equal(wine(['wineboot', '--init']).status, 0, 'wineboot failed');
-  wine(['cmd', '/c', 'exit']);
-  const users = join(WINEPREFIX, 'drive_c/users');
-  const user = readdirSync(users).find((u) => u !== 'Public');
-  appData = join(users, user, 'AppData/Roaming/Tolvex');
+  // The stand-in tasklist comes first on the search path of the host and so of the watchdog.
+  prefix = freshWinePrefix();
+  appData = prefix.appData;
   console.log(`wine prefix ready in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   const programDir = join(WINEPREFIX, 'drive_c/Program Files/Tolvex');
   mkdirSync(programDir, { recursive: true });
   copyFileSync(TOLVEX_EXE, join(programDir, 'Tolvex.exe'));
-  host = start(WINE, [join(programDir, 'Tolvex.exe'), '--dev', '--serve', '--no-window'], { cwd: programDir, env: wineEnv });
+  host = start(WINE, [join(programDir, 'Tolvex.exe'), '--dev', '--serve', '--no-window'], { cwd: programDir, env: prefix.env });
   const line = await host.waitForLine('Serve mode: ', 180000);
   host.url = new URL(line.slice(line.indexOf('Serve mode: ') + 12).trim());
   bridge = connectBridge(host.url);
@@ -80,10 +62,7 @@ after(() => {
   bridge?.close();
   host?.stop();
   server?.close();
-  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
-  spawnSync(WINESERVER, ['-w'], { env: { ...process.env, WINEPREFIX } });
-  rmSync(WINEPREFIX, { recursive: true, force: true });
-  rmSync(binDir, { recursive: true, force: true });
+  prefix?.remove();
   console.log(`the Windows host suite took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
 
@@ -210,14 +189,11 @@ test('the signed installer installs silently: program, uninstall key, Start menu
   // The suite's own copy of the program goes first, so that the file found is the installed one.
   const installed = join(WINEPREFIX, 'drive_c/Program Files/Tolvex/Tolvex.exe');
   rmSync(join(installed, '..'), { recursive: true, force: true });
-  assert.equal(wine([winPath(TOLVEX_INSTALLER), '/S']).status, 0);
+  assert.equal(prefix.run([winPath(TOLVEX_INSTALLER), '/S']).status, 0);
   assert.deepEqual(readFileSync(installed), readFileSync(TOLVEX_INSTALLER_PROGRAM));
   const program = verifies(installed);
   assert.equal(program.status, 0, program.stdout + program.stderr);
-  const query = (key, value) =>
-    spawnSync(WINE, ['reg', 'query', key, ...(value ? ['/v', value] : ['/ve'])], {
-      env: { ...process.env, ...wineEnv }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 60000,
-    }).stdout;
+  const query = (key, value) => prefix.output(['reg', 'query', key, ...(value ? ['/v', value] : ['/ve'])]);
   // The launcher reads this value to find the installed program.
   assert.match(query('HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex', 'InstallLocation'),
     /InstallLocation\s+REG_SZ\s+C:\\Program Files\\Tolvex\r?\n/);

@@ -15,15 +15,13 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { start, connectBridge } from '../e2e/lib.mjs';
+import { start, connectBridge, freshWinePrefix, winPath } from '../e2e/lib.mjs';
 
-const { WINE, WINESERVER, WINEPREFIX, TASKLIST_EXE, DEVSERVICE, SIGNING_CERT } = process.env;
+const { WINE, WINEPREFIX, DEVSERVICE, SIGNING_CERT } = process.env;
 const { CURRENT_INSTALLER, NEXT_INSTALLER, NEXT_PROGRAM, CURRENT_VERSION, NEXT_VERSION } = process.env;
-const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
 // A Windows path of the prefix as a path here (C: is the prefix's drive_c, Z: the root).
 const unixPath = (p) => (/^z:/i.test(p) ? p.slice(2) : join(WINEPREFIX, 'drive_c', p.slice(2))).replaceAll('\\', '/');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const binDir = join(WINEPREFIX + '-bin');
 // Not in Program Files: only the uninstall key leads the launcher here. Its name is plain ASCII:
 // wine's reg writes a redirected answer in its OEM code page (437 here), where Cyrillic letters
 // become "?" (Russian Windows has 866, which holds them).
@@ -54,6 +52,7 @@ async function freePort() {
 }
 
 let work;
+let prefix;
 let wineEnv;
 let appData;
 let service;
@@ -65,9 +64,7 @@ let started;
 
 // Wine's helper processes outlive the command that started them: none of them may hold a pipe
 // of ours (or of ctest's), so their output goes nowhere.
-function wine(args, timeout = 300000) {
-  return spawnSync(WINE, args, { env: { ...process.env, ...wineEnv }, timeout, stdio: 'ignore' });
-}
+const wine = (args, timeout) => prefix.run(args, timeout);
 
 // A text value of the registry, read from regedit's export (UTF-16): the output of "reg query"
 // is in the console's code page, which wine cannot set to Cyrillic here.
@@ -134,23 +131,16 @@ before(async () => {
 
   // Everything the program starts inherits these, the launcher and the program it starts again
   // included: dev mode (set by --dev), the settings, and the switches and token of serve mode.
-  wineEnv = {
-    WINEPREFIX, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', WINEPATH: winPath(binDir),
-    // Wine reads our command lines in this locale: Cyrillic arguments arrive intact only in UTF-8.
-    LC_ALL: 'C.UTF-8',
-    TOLVEX_DEV_MODE: '', TOLVEX_SETTINGS: winPath(join(work, 'settings.json')),
-    TOLVEX_DEV_SWITCHES: `--serve-port=${port} --no-window`, TOLVEX_SERVE_TOKEN: token,
-  };
-
-  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
-  rmSync(WINEPREFIX, { recursive: true, force: true });
-  rmSync(binDir, { recursive: true, force: true });
-  mkdirSync(binDir);
   // The companions' stand-in tasklist (wine's own prints nothing) lets the watchdog see the program.
-  copyFileSync(TASKLIST_EXE, join(binDir, 'tasklist.exe'));
-  spawnSync(WINESERVER, ['-p60'], { env: { ...process.env, WINEPREFIX }, stdio: 'ignore' });
-  assert.equal(wine(['wineboot', '--init']).status, 0, 'wineboot failed');
-  wine(['cmd', '/c', 'exit']);
+  prefix = freshWinePrefix({
+    env: {
+      // Wine reads our command lines in this locale: Cyrillic arguments arrive intact only in UTF-8.
+      LC_ALL: 'C.UTF-8',
+      TOLVEX_SETTINGS: winPath(join(work, 'settings.json')),
+      TOLVEX_DEV_SWITCHES: `--serve-port=${port} --no-window`, TOLVEX_SERVE_TOKEN: token,
+    },
+  });
+  wineEnv = prefix.env;
   // The data and temporary folders of a user named "Иван Петров", as a Russian profile gives:
   // Cyrillic letters and a blank in every path the update takes, the program's own and the
   // installer's, across the command lines of the launcher and the installer.
@@ -176,10 +166,7 @@ after(() => {
   host?.stop();
   service?.kill();
   // The program the launcher started belongs to the wine server, not to us.
-  spawnSync(WINESERVER, ['-k'], { env: { ...process.env, WINEPREFIX } });
-  spawnSync(WINESERVER, ['-w'], { env: { ...process.env, WINEPREFIX } });
-  rmSync(WINEPREFIX, { recursive: true, force: true });
-  rmSync(binDir, { recursive: true, force: true });
+  prefix?.remove();
   if (work) rmSync(work, { recursive: true, force: true });
   console.log(`the Windows update suite took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
