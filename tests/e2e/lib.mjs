@@ -264,3 +264,14 @@ export function freshWinePrefix({ wine = process.env.WINE, wineserver = process.
     },
   };
 }
+
+// Polls `check` until it gives a true value, which it returns; throws naming `what` at the deadline.
+export async function waitUntil(what, check, timeoutMs = 10000, everyMs = 150) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}

@@ -12,23 +12,14 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 import { parse as parseYAML } from 'yaml';
-import { sandbox, start, startXvfb, startHost, hostEnv, chromiumArgs } from './lib.mjs';
+import { sandbox, start, startXvfb, startHost, hostEnv, chromiumArgs, waitUntil, sleep } from './lib.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const run = promisify(execFile);
 const artifacts = join(process.env.E2E_ARTIFACTS ?? join(process.cwd(), 'test-artifacts'), 'stores');
 const dataDir = (box) => join(box.dir, 'home', '.config', 'Tolvex', 'data');
 const installDesktop = fileURLToPath(new URL('../../scripts/install-desktop.sh', import.meta.url));
 
-async function until(what, check, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+const until = (what, check, timeoutMs = 10000) => waitUntil(what, check, timeoutMs);
 
 // The lists the service side would hand out. Everything runs in this process, so nothing here
 // may block while the host fetches from it.

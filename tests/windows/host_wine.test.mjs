@@ -9,21 +9,12 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { start, connectBridge, freshWinePrefix, winPath } from '../e2e/lib.mjs';
+import { start, connectBridge, freshWinePrefix, winPath, waitUntil, sleep } from '../e2e/lib.mjs';
 
 const { WINE, WINEPREFIX, TOLVEX_EXE, LINES_EXE } = process.env;
 const { TOLVEX_INSTALLER, TOLVEX_INSTALLER_PROGRAM, TOLVEX_SIGNING_CA } = process.env;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, check, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(250);
-  }
-}
+const until = (what, check, timeoutMs = 60000) => waitUntil(what, check, timeoutMs);
 
 const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
 

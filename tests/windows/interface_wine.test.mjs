@@ -25,7 +25,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { start, chromiumArgs, startDevService, freshWinePrefix, winPath, sleep, DEMO_USER as USER, DEMO_PBK as PBK, DEMO_KEY as KEY } from '../e2e/lib.mjs';
+import { start, chromiumArgs, startDevService, freshWinePrefix, winPath, sleep, DEMO_USER as USER, DEMO_PBK as PBK, DEMO_KEY as KEY, waitUntil } from '../e2e/lib.mjs';
 
 const { WINE, TOLVEX_EXE } = process.env;
 const INTERNET_SETTINGS = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings';
@@ -41,15 +41,7 @@ const text = async (id) => (await page.getByTestId(id).textContent()).trim();
 const seconds = (t) => `${((Date.now() - t) / 1000).toFixed(1)} s`;
 const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
 
-async function until(what, check, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
-}
+const until = (what, check, timeoutMs = 30000) => waitUntil(what, check, timeoutMs);
 
 // What a failed step leaves to look at: a screenshot, the toast, the end of the host's debug log.
 async function failed(what, cause) {

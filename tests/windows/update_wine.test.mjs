@@ -15,13 +15,12 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { start, connectBridge, freshWinePrefix, winPath } from '../e2e/lib.mjs';
+import { start, connectBridge, freshWinePrefix, winPath, waitUntil, sleep } from '../e2e/lib.mjs';
 
 const { WINE, WINEPREFIX, DEVSERVICE, SIGNING_CERT } = process.env;
 const { CURRENT_INSTALLER, NEXT_INSTALLER, NEXT_PROGRAM, CURRENT_VERSION, NEXT_VERSION } = process.env;
 // A Windows path of the prefix as a path here (C: is the prefix's drive_c, Z: the root).
 const unixPath = (p) => (/^z:/i.test(p) ? p.slice(2) : join(WINEPREFIX, 'drive_c', p.slice(2))).replaceAll('\\', '/');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Not in Program Files: only the uninstall key leads the launcher here. Its name is plain ASCII:
 // wine's reg writes a redirected answer in its OEM code page (437 here), where Cyrillic letters
 // become "?" (Russian Windows has 866, which holds them).
@@ -31,15 +30,7 @@ const tempDir = 'C:\\users\\Иван Петров\\AppData\\Local\\Temp';
 const roaming = 'C:\\users\\Иван Петров\\AppData\\Roaming';
 const uninstallKey = 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvex';
 
-async function until(what, check, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(250);
-  }
-}
+const until = (what, check, timeoutMs = 60000) => waitUntil(what, check, timeoutMs);
 
 const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
 
