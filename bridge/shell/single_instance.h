@@ -29,6 +29,9 @@ class SingleInstanceLock {
 // The lock's name on this system (Linux: the abstract socket's name, without its leading zero byte).
 std::string singleInstanceSocketName(const std::string& id);
 
+// The application-data folder as 16 hex digits: locks are per folder, so per user.
+std::string appDataLockKey();
+
 // `count` bytes from the system's random source; throws when it cannot be read.
 std::string randomBytes(size_t count);
 

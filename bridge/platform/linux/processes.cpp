@@ -133,20 +133,6 @@ void reapWhenDone(long pid) {
   std::thread([pid] { waitForExit(pid); }).detach();
 }
 
-int runToCompletion(const Command& command) {
-  Spawned child = spawnChild({command.program, command.args, std::nullopt, kNoHandle, kNoHandle});
-  if (!child.error.empty()) return -1;
-  ExitStatus status = waitForExit(child.pid);
-  return status.error.empty() ? status.code : -1;
-}
-
-std::optional<std::string> startDetached(const Command& command) {
-  Spawned child = spawnChild({command.program, command.args, std::nullopt, kNoHandle, kNoHandle});
-  if (!child.error.empty()) return child.error;
-  reapWhenDone(child.pid);
-  return std::nullopt;
-}
-
 std::optional<std::string> stopProcess(long pid, std::chrono::milliseconds grace) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
     return "open process " + std::to_string(pid) + ": " + std::strerror(ESRCH);

@@ -17,7 +17,6 @@
 
 #include "json.h"
 #include "shell/debug_log.h"
-#include "shell/paths.h"
 #include "shell/trace.h"
 
 namespace tolvex {
@@ -159,12 +158,7 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::strin
 }
 
 std::string singleInstanceSocketName(const std::string& id) {
-  // FNV-1a keeps a long folder path within the socket name's 107 bytes.
-  unsigned long long hash = 1469598103934665603ull;
-  for (unsigned char c : Paths::appData()) hash = (hash ^ c) * 1099511628211ull;
-  char folder[17];
-  std::snprintf(folder, sizeof folder, "%016llx", hash);
-  std::string name = "tolvex/" + std::to_string(::getuid()) + "/" + folder + "/" + id;
+  std::string name = "tolvex/" + std::to_string(::getuid()) + "/" + appDataLockKey() + "/" + id;
   return name.substr(0, sizeof(sockaddr_un::sun_path) - 2);
 }
 
@@ -174,21 +168,6 @@ std::string randomBytes(size_t count) {
   if (!random.read(bytes.data(), static_cast<std::streamsize>(count)))
     throw std::runtime_error("cannot read random bytes from /dev/urandom");
   return bytes;
-}
-
-std::string randomUuidV4() {
-  std::string raw = randomBytes(16);
-  auto* b = reinterpret_cast<unsigned char*>(raw.data());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace tolvex

@@ -32,18 +32,4 @@ bool terminateThenKill(long pid, std::chrono::milliseconds grace) {
   return true;
 }
 
-int runToCompletion(const Command& command) {
-  Spawned child = spawnChild({command.program, command.args, std::nullopt, kNoHandle, kNoHandle});
-  if (!child.error.empty()) return -1;
-  ExitStatus status = waitForExit(child.pid);
-  return status.error.empty() ? status.code : -1;
-}
-
-std::optional<std::string> startDetached(const Command& command) {
-  Spawned child = spawnChild({command.program, command.args, std::nullopt, kNoHandle, kNoHandle});
-  if (!child.error.empty()) return child.error;
-  reapWhenDone(child.pid);
-  return std::nullopt;
-}
-
 }  // namespace tolvex::platform

@@ -12,7 +12,6 @@
 #include "json.h"
 #include "platform/windows/text.h"
 #include "shell/debug_log.h"
-#include "shell/paths.h"
 #include "shell/single_instance.h"
 #include "shell/trace.h"
 
@@ -162,12 +161,7 @@ std::unique_ptr<SingleInstanceLock> SingleInstanceLock::acquire(const std::strin
 }
 
 std::string singleInstanceSocketName(const std::string& id) {
-  // FNV-1a of the application-data folder: one lock per user's folder.
-  unsigned long long hash = 1469598103934665603ull;
-  for (unsigned char c : Paths::appData()) hash = (hash ^ c) * 1099511628211ull;
-  char folder[17];
-  std::snprintf(folder, sizeof folder, "%016llx", hash);
-  return "tolvex-" + std::string(folder) + "-" + id;
+  return "tolvex-" + appDataLockKey() + "-" + id;
 }
 
 std::string randomBytes(size_t count) {
@@ -176,21 +170,6 @@ std::string randomBytes(size_t count) {
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
     throw std::runtime_error("cannot read random bytes from the system");
   return bytes;
-}
-
-std::string randomUuidV4() {
-  std::string raw = randomBytes(16);
-  auto* b = reinterpret_cast<unsigned char*>(raw.data());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace tolvex
