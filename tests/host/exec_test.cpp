@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "host.h"
+#include "platform/processes.h"
 #include "shell/env.h"
 #include "shell/paths.h"
 #include "test_util.h"
@@ -336,6 +338,29 @@ TEST_F(ExecTest, KillProcessFailsAtOnceForAMissingProcess) {
     EXPECT_EQ(KillProcess(id), FlagResult::fail("open process " + std::to_string(id) + ": No such process"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   }
+}
+
+// A core that ended but that its parent has not collected yet (a parent that never reaps, or
+// process 1 reaping orphans late) is gone: nothing must re-attach to it or wait for it.
+TEST_F(ExecTest, AZombieIsGoneForProcessInfoKillProcessAndTheProcessList) {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  ASSERT_GT(pid, 0);
+  auto zombie = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(zombie());
+  EXPECT_EQ(ProcessInfo(pid), FlagResult::fail("process " + std::to_string(pid) + " does not exist"));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(KillProcess(pid), FlagResult::fail("open process " + std::to_string(pid) + ": No such process"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  for (const auto& p : platform::listProcesses()) EXPECT_NE(p.pid, pid) << p.name;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 TEST_F(ExecTest, KillProcessReachesAProcessTheHostDidNotStart) {

@@ -24,6 +24,19 @@ extern char** environ;
 
 namespace tolvex::platform {
 
+namespace {
+// A process that has ended but not been collected by its parent (state Z) still has its /proc
+// entry and its name. It runs nothing and serves nothing: every caller here treats it as gone.
+bool isZombie(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the name, which sits in parentheses and may itself hold ") ".
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+}  // namespace
+
 std::vector<ProcessEntry> listProcesses() {
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
@@ -34,7 +47,7 @@ std::vector<ProcessEntry> listProcesses() {
     if (pid <= 0 || *end != '\0') continue;
     std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
     std::string name;
-    if (!std::getline(comm, name)) continue;
+    if (!std::getline(comm, name) || isZombie(pid)) continue;
     out.push_back({pid, name});
   }
   ::closedir(dir);
@@ -140,6 +153,10 @@ std::optional<std::string> stopProcess(long pid, std::chrono::milliseconds grace
   // process that got the same id later.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return "open process " + std::to_string(pid) + ": " + std::strerror(errno);
+  if (isZombie(pid)) {
+    ::close(fd);
+    return "open process " + std::to_string(pid) + ": " + std::strerror(ESRCH);
+  }
   auto ended = [fd](int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     int rc;
@@ -197,7 +214,7 @@ std::string processName(long pid, std::string& error) {
   const std::string dir = "/proc/" + std::to_string(pid);
   bool ok = false;
   std::string comm = pid > 0 ? readSmallFile(dir + "/comm", ok) : "";
-  if (!ok) {
+  if (!ok || isZombie(pid)) {
     error = "process " + std::to_string(pid) + " does not exist";
     return {};
   }

@@ -60,6 +60,11 @@ HANDLE takeChild(long pid) {
   return h;
 }
 
+// A process that has ended stays openable while any handle to it is open (ours for a child not
+// yet collected, or another program's). It runs nothing: callers treat it as one that is missing,
+// with the text OpenProcess gives for a missing id.
+bool hasEnded(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
 template <typename F>
 F lookup(HMODULE module, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -191,6 +196,10 @@ std::optional<std::string> stopProcess(long pid, std::chrono::milliseconds grace
   HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                          static_cast<DWORD>(pid));
   if (!h) return "OpenProcess: " + systemMessage(GetLastError());
+  if (hasEnded(h)) {
+    CloseHandle(h);
+    return "OpenProcess: " + systemMessage(ERROR_INVALID_PARAMETER);
+  }
   if (auto err = sendConsoleBreak(static_cast<DWORD>(pid))) {
     CloseHandle(h);
     return err;
@@ -211,9 +220,14 @@ std::optional<std::string> stopProcess(long pid, std::chrono::milliseconds grace
 }
 
 std::string processName(long pid, std::string& error) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (!h) {
     error = "OpenProcess: " + systemMessage(GetLastError());
+    return {};
+  }
+  if (hasEnded(h)) {
+    CloseHandle(h);
+    error = "OpenProcess: " + systemMessage(ERROR_INVALID_PARAMETER);
     return {};
   }
   wchar_t path[32768];

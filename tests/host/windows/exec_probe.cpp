@@ -1,7 +1,7 @@
 // The Windows half of the process seam, run under wine: a child with pipes and an environment of
-// its own, its exit code, a process name, code page 54936 and the forced end of a process that
-// never hears the console break (wine does not deliver it). Prints one line per check and exits
-// 1 when one failed.
+// its own, its exit code, a process name, code page 54936, the forced end of a process that never
+// hears the console break (wine does not deliver it) and an ended child seen as gone. Prints one
+// line per check and exits 1 when one failed.
 //   exec_probe.exe            the checks
 //   exec_probe.exe child ...  the child's modes
 #include <windows.h>
@@ -127,5 +127,18 @@ int wmain(int argc, wchar_t** argv) {
   if (gone) CloseHandle(gone);
   auto missing = platform::stopProcess(999999, std::chrono::milliseconds(100));
   check(missing.has_value(), "stopping a missing process fails", missing.value_or(""));
+
+  // A child that has ended while its handle is still held (not yet collected) is gone, not running.
+  auto ended = platform::spawnChild({self(), {"child", "env"}, std::nullopt});
+  HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ended.pid));
+  check(watch && WaitForSingleObject(watch, 10000) == WAIT_OBJECT_0, "the short child ends");
+  if (watch) CloseHandle(watch);
+  error.clear();
+  platform::processName(ended.pid, error);
+  check(!error.empty(), "an ended process has no name", error);
+  auto endedStop = platform::stopProcess(ended.pid, std::chrono::milliseconds(100));
+  check(endedStop.has_value() && endedStop->rfind("OpenProcess:", 0) == 0, "stopping an ended process fails as a missing one",
+        endedStop.value_or("ended"));
+  platform::waitForExit(ended.pid);
   return failures ? 1 : 0;
 }
