@@ -1,18 +1,13 @@
 #include "shell/close_hook.h"
 
+#include <algorithm>
+#include <regex>
+
 #include "services/exec.h"
 
 namespace tolvex {
 
 namespace {
-// "'manual'" -> manual, "uint32 20122" -> 20122: the printed value without its quoting.
-std::string gvariantValue(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.rfind("uint32 ", 0) == 0) text = text.substr(7);
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
-  return text;
-}
-
 const char* kGnomeProxy = "org.gnome.system.proxy";
 
 // Clears GNOME's proxy only when it is still ours: a user's own proxy stays.
@@ -24,19 +19,55 @@ void clearGnomeProxy(const CloseHookActions& actions) {
   const std::string base = kGnomeProxy;
   std::string mode = get(base, "mode");
   if (gvariantValue(mode) != "manual") return;
-  if (!gnomeProxyPointsAt(mode, get(base + ".http", "host"), get(base + ".http", "port"), get(base + ".socks", "host"),
-                          get(base + ".socks", "port"), kCoreProxyPort))
-    return;
+  std::string address = gnomeProxyAddress(mode, get(base + ".http", "host"), get(base + ".http", "port"),
+                                          get(base + ".socks", "host"), get(base + ".socks", "port"));
+  if (!proxyAddressIsCore(address, kCoreProxyPort)) return;
   actions.run({"gsettings", {"set", base, "mode", "none"}});
 }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
-bool gnomeProxyPointsAt(const std::string& mode, const std::string& httpHost, const std::string& httpPort,
-                        const std::string& socksHost, const std::string& socksPort, int port) {
-  if (gvariantValue(mode) != "manual") return false;
-  const std::string wanted = std::to_string(port);
-  return (gvariantValue(httpHost) == "127.0.0.1" && gvariantValue(httpPort) == wanted) ||
-         (gvariantValue(socksHost) == "127.0.0.1" && gvariantValue(socksPort) == wanted);
+std::string gvariantValue(std::string text) {
+  while (!text.empty() && isBlank(text.back())) text.pop_back();
+  size_t lead = 0;
+  while (lead < text.size() && isBlank(text[lead])) ++lead;
+  text.erase(0, lead);
+  // A type annotation in front: "uint32 8080", "int32 8080", "@as []".
+  static const std::regex typed(R"(^(u?int\d+|@\w+)\s+)");
+  text = std::regex_replace(text, typed, "", std::regex_constants::format_first_only);
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    std::string inner = text.substr(1, text.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '\'') continue;
+      out += inner[i];
+    }
+    return out;
+  }
+  return text;
+}
+
+std::string gnomeProxyAddress(const std::string& mode, const std::string& httpHost, const std::string& httpPort,
+                              const std::string& socksHost, const std::string& socksPort) {
+  if (gvariantValue(mode) != "manual") return "";
+  auto form = [](const std::string& hostText, const std::string& portText) -> std::string {
+    std::string host = gvariantValue(hostText);
+    std::string port = gvariantValue(portText);
+    if (host.empty() || port.empty() || port.size() > 9 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return "";
+    long number = std::stol(port);
+    return number > 0 ? host + ":" + std::to_string(number) : "";
+  };
+  if (std::string http = form(httpHost, httpPort); !http.empty()) return "http://" + http;
+  if (std::string socks = form(socksHost, socksPort); !socks.empty()) return "socks=" + socks;
+  return "";
+}
+
+bool proxyAddressIsCore(const std::string& address, int port) {
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  return address == "http://" + at || address == "socks=" + at;
 }
 
 std::string coreProcessName(const std::string& os) {

@@ -19,9 +19,17 @@ std::vector<platform::Command> proxyResetCommands(const std::string& os);
 // The core's local proxy port in the generated configuration.
 constexpr int kCoreProxyPort = 20122;
 
-// Whether GNOME's proxy settings, as `gsettings get` prints them, point at 127.0.0.1:port.
-bool gnomeProxyPointsAt(const std::string& mode, const std::string& httpHost, const std::string& httpPort,
-                        const std::string& socksHost, const std::string& socksPort, int port);
+// One rule for reading GNOME's proxy settings, shared with the interface's read
+// (tests/shared/gnome_proxy_reads.json holds the table both run).
+// A value as `gsettings get` prints it, without its quoting or type: "'manual'" gives manual,
+// "uint32 20122" gives 20122.
+std::string gvariantValue(std::string text);
+// The address the settings give: "" unless the mode is manual with a host and a port above 0;
+// then "http://host:port" from the HTTP pair, else "socks=host:port" from the SOCKS pair.
+std::string gnomeProxyAddress(const std::string& mode, const std::string& httpHost, const std::string& httpPort,
+                              const std::string& socksHost, const std::string& socksPort);
+// Whether an address read back from the system proxy setting is the core's proxy on 127.0.0.1:port.
+bool proxyAddressIsCore(const std::string& address, int port);
 
 struct CloseHookActions {
   std::function<void()> emitBeforeExit;

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "json.h"
 #include "shell/close_hook.h"
 #include "test_util.h"
 
@@ -76,21 +79,19 @@ TEST(CloseHook, EndsARealProcessNamedLikeTheCore) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
-TEST(CloseHook, GnomeProxyPointsAtOurPort) {
-  struct Case {
-    const char *mode, *httpHost, *httpPort, *socksHost, *socksPort;
-    bool ours;
-  };
-  const Case cases[] = {
-      {"'manual'\n", "'127.0.0.1'\n", "20122\n", "''\n", "0\n", true},
-      {"'manual'\n", "''\n", "0\n", "'127.0.0.1'\n", "20122\n", true},
-      {"'none'\n", "'127.0.0.1'\n", "20122\n", "''\n", "0\n", false},
-      {"'manual'\n", "'127.0.0.1'\n", "3128\n", "''\n", "0\n", false},
-      {"'manual'\n", "'proxy.lan'\n", "20122\n", "''\n", "0\n", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(gnomeProxyPointsAt(c.mode, c.httpHost, c.httpPort, c.socksHost, c.socksPort, 20122), c.ours)
-        << c.mode << c.httpHost << c.httpPort << c.socksHost << c.socksPort;
+// The same table as the interface's read of GNOME's settings: one rule in both languages.
+TEST(CloseHook, GnomeProxyReadsFollowTheSharedTable) {
+  std::ifstream in(GNOME_PROXY_READS);
+  ASSERT_TRUE(in) << GNOME_PROXY_READS;
+  Json table = Json::parse(in);
+  const int port = table.at("port").get<int>();
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& c : table.at("cases")) {
+    std::string address =
+        gnomeProxyAddress(c.at("mode"), c.at("http").at(0), c.at("http").at(1), c.at("socks").at(0), c.at("socks").at(1));
+    EXPECT_EQ(address, c.at("address").get<std::string>()) << c.dump();
+    EXPECT_EQ(proxyAddressIsCore(address, port), c.at("ours").get<bool>()) << c.dump();
+  }
 }
 
 // Linux: the hook reads GNOME's proxy settings and clears them only while they are ours.

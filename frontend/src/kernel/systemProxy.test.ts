@@ -1,5 +1,7 @@
 // The system proxy: Windows "reg" command lines and recorded outputs, GNOME's
 // gsettings on a fake of its own, and the env store's reading of the result.
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { useEnvStore, proxyPointsAt, GetSystemOrKernelProxy, CheckPermissions } from '../stores/env'
@@ -10,6 +12,7 @@ import { fail, installFakeHost, ok, type FakeHost } from '../test/fakeHost'
 import {
   GetSystemProxy,
   gnomeProxyAddress,
+  proxyAddressIsCore,
   gsettingsSetCommands,
   INTERNET_SETTINGS_KEY,
   regProxyEnabled,
@@ -25,6 +28,14 @@ const REG_ENABLE_OFF = REG_ENABLE_ON.replace('0x1', '0x0')
 const REG_SERVER = (v: string) =>
   `\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n    ProxyServer    REG_SZ    ${v}\r\n\r\n`
 const REG_SERVER_EMPTY = REG_SERVER('').replace(/REG_SZ    \r\n/, 'REG_SZ\r\n')
+interface GnomeRead {
+  mode: string
+  http: [string, string]
+  socks: [string, string]
+  address: string
+  ours: boolean
+}
+
 const REG_NOT_FOUND = 'ERROR: The system was unable to find the specified registry key or value.'
 
 let host: FakeHost
@@ -123,14 +134,12 @@ describe('Linux (gsettings)', () => {
     expect(gsettingsSetCommands(false, '')).toEqual([['set', 'org.gnome.system.proxy', 'mode', 'none']])
   })
 
-  it.each([
-    ["'manual'", ["'127.0.0.1'", '20122'], ["''", '0'], 'http://127.0.0.1:20122'],
-    ["'manual'", ["''", '0'], ["'127.0.0.1'", '20122'], 'socks=127.0.0.1:20122'],
-    ["'manual'", ["'127.0.0.1'", '0'], ["''", '0'], ''],
-    ["'none'", ["'127.0.0.1'", '20122'], ["''", '0'], ''],
-    ["'auto'", ["''", '0'], ["''", '0'], ''],
-  ])('mode %s http %j socks %j reads as %j', (mode, http, socks, address) => {
-    expect(gnomeProxyAddress(mode, http as [string, string], socks as [string, string])).toBe(address)
+  // The host's close hook runs the same table: one rule in both languages.
+  const reads = JSON.parse(readFileSync(resolve(__dirname, '../../../tests/shared/gnome_proxy_reads.json'), 'utf8'))
+  it.each(reads.cases as GnomeRead[])('mode $mode http $http socks $socks reads as $address', (c) => {
+    const address = gnomeProxyAddress(c.mode, c.http, c.socks)
+    expect(address).toBe(c.address)
+    expect(proxyAddressIsCore(address, reads.port)).toBe(c.ours)
   })
 
   it('sets, reads back and clears through the env store', async () => {

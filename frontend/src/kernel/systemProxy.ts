@@ -85,6 +85,9 @@ export function gvariantValue(output: string): string {
   return m ? m[1].replace(/\\'/g, "'") : v
 }
 
+// One rule for reading GNOME's settings, shared with the host's close hook: both run the
+// table in tests/shared/gnome_proxy_reads.json.
+
 /** The address form of GNOME's setting; "" unless the mode is manual with a host and port. */
 export function gnomeProxyAddress(mode: string, http: [string, string], socks: [string, string]): string {
   if (gvariantValue(mode) !== 'manual') return ''
@@ -97,6 +100,12 @@ export function gnomeProxyAddress(mode: string, http: [string, string], socks: [
   if (h) return 'http://' + h
   const s = form(socks)
   return s ? 'socks=' + s : ''
+}
+
+/** Whether an address read back from the system proxy setting is the core's proxy on 127.0.0.1:port. */
+export function proxyAddressIsCore(address: string, port: number): boolean {
+  const at = `127.0.0.1:${port}`
+  return address === `http://${at}` || address === `socks=${at}`
 }
 
 let gsettingsMissingLogged = false
