@@ -46,16 +46,50 @@ export const useEnvStore = defineStore('env', () => {
     env.value = { ...emptyEnv(), ...(await GetEnv()) }
   }
 
-  async function setSystemProxy(): Promise<void> {
+  // Proxy changes run one at a time, in the order they were asked for: a set (seven gsettings
+  // calls on Linux) and a clear never interleave. A change whose turn comes after a later one
+  // was asked for is skipped: the last word wins. Reads wait their turn too, so they never see
+  // half a change.
+  let proxyQueue: Promise<unknown> = Promise.resolve()
+  let lastWord = 0
+
+  function queued<T>(step: () => Promise<T>): Promise<T> {
+    const run = proxyQueue.then(step)
+    proxyQueue = run.catch(() => {})
+    return run
+  }
+
+  function proxyChange<T>(change: () => Promise<T>): Promise<T | undefined> {
+    const word = ++lastWord
+    return queued(async () => (word === lastWord ? change() : undefined))
+  }
+
+  function setSystemProxy(): Promise<void> {
+    // The port is taken now, when the caller has checked that the core is current.
     const proxy = useKernelApiStore(pinia).getProxyPort()
-    if (!proxy) throw 'home.overview.needPort'
-    await SetSystemProxy(true, '127.0.0.1:' + proxy.port, proxy.type)
-    systemProxy.value = true
+    if (!proxy) return Promise.reject('home.overview.needPort')
+    return proxyChange(async () => {
+      await SetSystemProxy(true, '127.0.0.1:' + proxy.port, proxy.type)
+      systemProxy.value = true
+    })
   }
 
   async function clearSystemProxy(): Promise<void> {
-    await SetSystemProxy(false, '')
-    systemProxy.value = false
+    await proxyChange(async () => {
+      await SetSystemProxy(false, '')
+      systemProxy.value = false
+    })
+  }
+
+  /** Clears the setting when what it holds passes `test`, read and clear as one change; the cleared address, or undefined. */
+  function clearSystemProxyIf(test: (proxy: string) => boolean): Promise<string | undefined> {
+    return proxyChange(async () => {
+      const proxy = await GetSystemProxy()
+      if (!test(proxy)) return undefined
+      await SetSystemProxy(false, '')
+      systemProxy.value = false
+      return proxy
+    })
   }
 
   async function switchSystemProxy(on: boolean): Promise<void> {
@@ -63,13 +97,24 @@ export const useEnvStore = defineStore('env', () => {
     else await clearSystemProxy()
   }
 
-  async function updateSystemProxyStatus(): Promise<boolean> {
-    const proxy = await GetSystemProxy()
-    systemProxy.value = proxyPointsAt(proxy, useKernelApiStore(pinia).config)
-    return systemProxy.value
+  function updateSystemProxyStatus(): Promise<boolean> {
+    return queued(async () => {
+      const proxy = await GetSystemProxy()
+      systemProxy.value = proxyPointsAt(proxy, useKernelApiStore(pinia).config)
+      return systemProxy.value
+    })
   }
 
-  return { env, systemProxy, setupEnv, setSystemProxy, clearSystemProxy, switchSystemProxy, updateSystemProxyStatus }
+  return {
+    env,
+    systemProxy,
+    setupEnv,
+    setSystemProxy,
+    clearSystemProxy,
+    clearSystemProxyIf,
+    switchSystemProxy,
+    updateSystemProxyStatus,
+  }
 })
 
 setPlatformSource(() => useEnvStore().env.os)

@@ -11,7 +11,7 @@ import { fail, installFakeHost, ok, type FakeHost } from '../test/fakeHost'
 import { createKeyProfile, parseVlessLink } from '../utils/vless'
 import { useAppSettingsStore } from './appSettings'
 import { useEnvStore } from './env'
-import { getKernelFileName, useKernelApiStore } from './kernelApi'
+import { CANCELLED, getKernelFileName, useKernelApiStore } from './kernelApi'
 import { useLogsStore } from './logs'
 import { useProfilesStore } from './profiles'
 
@@ -24,6 +24,8 @@ let gs: Map<string, string>
 let server: Server
 let controllerHits: { method: string; url: string; auth: string }[]
 let messages: [string, string][]
+// Holds the controller's answer to /configs until released (a slow controller).
+let controllerHold: Promise<void> | null
 
 async function until(cond: () => boolean, what = 'condition', ms = 2000): Promise<void> {
   const end = Date.now() + ms
@@ -35,8 +37,9 @@ async function until(cond: () => boolean, what = 'condition', ms = 2000): Promis
 
 async function startController(): Promise<number> {
   controllerHits = []
-  server = createServer((req, res) => {
+  server = createServer(async (req, res) => {
     controllerHits.push({ method: req.method!, url: req.url!, auth: String(req.headers.authorization ?? '') })
+    if (req.url === '/configs' && controllerHold) await controllerHold
     const body: Record<string, unknown> =
       req.url === '/configs'
         ? { mode: 'rule', 'mixed-port': 0 }
@@ -63,6 +66,7 @@ beforeEach(async () => {
   host = installFakeHost()
   core = new FakeCore(host)
   gs = fakeGsettings(host)
+  controllerHold = null
   host.answer('LogInfo', () => null).answer('LogWarning', () => null)
   messages = []
   setFeedbackServices({
@@ -212,7 +216,7 @@ describe('two quick clicks', () => {
     await until(() => core.procs.size === 1, 'the launch')
     await store.stopKernel()
     release()
-    await starting
+    await expect(starting).rejects.toBe(CANCELLED)
     await until(() => core.alive().length === 0, 'the kill')
     await new Promise((r) => setTimeout(r, 20))
     expect(kernel()).toMatchObject({ pid: 0, running: false })
@@ -223,9 +227,84 @@ describe('two quick clicks', () => {
     const store = useKernelApiStore()
     const starting = store.startKernel()
     await store.stopKernel()
-    await starting
+    await expect(starting).rejects.toBe(CANCELLED)
     expect(host.callsOf('ExecBackground')).toHaveLength(0)
     expect(store.loading).toBe(false)
+  })
+})
+
+// The system proxy never outlives its core: whenever the stop arrives during a start, with
+// every gsettings call taking its time (a set is seven calls, a clear one), the proxy ends off.
+describe('a stop at any moment of a start', () => {
+  type Moment = (store: ReturnType<typeof useKernelApiStore>) => Promise<void>
+  const setCalls = () => host.callsOf('Exec').filter((c) => (c[1] as string[])[0] === 'set' && (c[1] as string[])[3] !== 'none')
+  const moments: [string, Moment, 'resolves' | 'cancelled'][] = [
+    ['before the configuration is written', async () => {}, 'cancelled'],
+    ['while the host launches the core', async () => {
+      let release!: () => void
+      core.hold = new Promise((r) => (release = r))
+      await until(() => core.procs.size === 1, 'the launch')
+      setTimeout(() => release(), 10)
+    }, 'cancelled'],
+    ['after the launch, before "sing-box started"', async () => {
+      await until(() => core.procs.size === 1, 'the launch')
+      await new Promise((r) => setTimeout(r, 10))
+    }, 'resolves'],
+    ['while the controller is read', async () => {
+      let release!: () => void
+      controllerHold = new Promise((r) => (release = r))
+      core.startLines = [STARTED]
+      await until(() => controllerHits.some((h) => h.url === '/configs'), 'the controller read')
+      setTimeout(() => release(), 10)
+    }, 'resolves'],
+    ['while the proxy is being set', async () => {
+      core.startLines = [STARTED]
+      await until(() => setCalls().length >= 2, 'the set under way')
+    }, 'resolves'],
+    ['once the proxy is set', async () => {
+      core.startLines = [STARTED]
+      await until(() => proxyMode() === 'manual', 'the proxy', 4000)
+    }, 'resolves'],
+  ]
+
+  it.each(moments)('%s: no core and the proxy off', async (_name, moment, outcome) => {
+    fakeGsettings(host, gs, 20)
+    const store = useKernelApiStore()
+    // The stop that a second press or the tray sends, at this moment of the start.
+    const starting = store.startKernel()
+    const arrangeStop = moment(store)
+    // Ends as the store settled it, CANCELLED or not.
+    const started = starting.then(
+      () => 'resolves',
+      (e) => (e === CANCELLED ? 'cancelled' : e),
+    )
+    if (outcome === 'resolves') await started
+    await arrangeStop
+    await store.stopKernel()
+    expect(await started).toBe(outcome)
+    // Whatever was still on its way lands now.
+    await new Promise((r) => setTimeout(r, 400))
+    expect(core.alive()).toEqual([])
+    expect(proxyMode() ?? 'none').toBe('none')
+    expect(useEnvStore().systemProxy).toBe(false)
+    expect(kernel()).toMatchObject({ pid: 0, running: false })
+    expect(store.loading).toBe(false)
+  })
+
+  it('the core ending while the controller is read leaves the proxy off', async () => {
+    fakeGsettings(host, gs, 20)
+    let release!: () => void
+    controllerHold = new Promise((r) => (release = r))
+    core.startLines = [STARTED]
+    const store = useKernelApiStore()
+    await store.startKernel()
+    await until(() => controllerHits.some((h) => h.url === '/configs'), 'the controller read')
+    core.end(core.last()!.pid)
+    await until(() => !kernel().running, 'the end')
+    release()
+    await new Promise((r) => setTimeout(r, 400))
+    expect(proxyMode() ?? 'none').toBe('none')
+    expect(useEnvStore().systemProxy).toBe(false)
   })
 })
 

@@ -6,14 +6,19 @@
 // Two quick clicks must never leave two cores: starts run one after another, a
 // start waits for the launch before it to settle (started or ended) and then
 // stops that core first; a stop during a launch ends the launching process as
-// soon as its id is known. The main screen relies on this and has no guard of its own.
+// soon as its id is known.
+//
+// The system proxy never outlives its core: a stop cancels a start still on its
+// way (startKernel rejects with CANCELLED), and after every wait of the start the
+// launch is checked to be still current before the proxy is set. The env store
+// runs proxy changes one at a time, so a clear that follows a set always lands last.
 import { defineStore, getActivePinia } from 'pinia'
 import { ref } from 'vue'
 import { ExecBackground, GetSingBoxConfigDir, KillProcess, LogInfo, ProcessInfo, Readfile } from '../api'
 import * as controller from '../kernel/controller'
 import { generateConfigFile } from '../kernel/generator'
 import { defaultListen, defaultTun, type Inbound, type Profile } from '../kernel/profile'
-import { GetSystemProxy } from '../kernel/systemProxy'
+import { proxyAddressIsCore } from '../kernel/systemProxy'
 import { registerPlugins } from '../plugins-global'
 import { deepClone } from '../utils'
 import { restoreProfile } from '../utils/profileConversions'
@@ -24,6 +29,8 @@ import { useLogsStore } from './logs'
 import { useProfilesStore } from './profiles'
 
 export const STARTED_MARK = 'sing-box started'
+/** What startKernel rejects with when a stop cancelled it. */
+export const CANCELLED = 'cancelled'
 export const DEFAULT_MIXED_PORT = 20122
 
 export interface KernelConfig {
@@ -87,6 +94,7 @@ interface Launch {
   settle(): void
   isSettled: boolean
   stopRequested: boolean
+  ended: boolean
 }
 
 function newLaunch(): Launch {
@@ -100,6 +108,7 @@ function newLaunch(): Launch {
     settle: () => {},
     isSettled: false,
     stopRequested: false,
+    ended: false,
   }
   l.setPid = (pid) => {
     l.pid = pid
@@ -162,15 +171,21 @@ export const useKernelApiStore = defineStore('kernelApi', () => {
   }
 
   async function launchCore(given: Profile | undefined, generation: number): Promise<void> {
+    // A stop that arrived while this start was on its way: the user wants no core.
+    const goOn = () => {
+      if (generation !== stopGeneration) throw CANCELLED
+    }
     const profile = given ?? profilesStore().getProfileById(KEY_PROFILE_ID)
     if (!profile) throw 'Choose a profile first'
+    goOn()
     await stopCore()
+    goOn()
     await generateConfigFile(profile)
+    goOn()
     if (!given) runtimeProfile = undefined
     const dir = await coreDir()
+    goOn()
     const program = dir + '/' + getKernelFileName(kernelSettings().branch === 'alpha')
-    // A stop arrived while this start was on its way: the user wants no core.
-    if (generation !== stopGeneration) return
 
     const launch = newLaunch()
     current = launch
@@ -202,11 +217,18 @@ export const useKernelApiStore = defineStore('kernelApi', () => {
       launch.settle()
       throw e
     }
-    if (launch.stopRequested && !launch.isSettled) await KillProcess(launch.pid)
+    if (launch.stopRequested) {
+      // The stop could not reach the process before its id was known: end it now.
+      if (!launch.ended) await endProcess(launch.pid)
+      throw CANCELLED
+    }
   }
 
+  /** Whether this launch is still the core the user wants: not stopped, not ended, not replaced. */
+  const isCurrent = (launch: Launch) => current === launch && !launch.stopRequested && !launch.ended
+
   async function onStarted(launch: Launch, pid: number): Promise<void> {
-    if (launch.stopRequested || current !== launch || launch.isSettled) return
+    if (!isCurrent(launch) || launch.isSettled) return
     loading.value = false
     setRunState(pid, true)
     launch.settle()
@@ -217,16 +239,18 @@ export const useKernelApiStore = defineStore('kernelApi', () => {
       console.warn('the core started but its controller did not answer:', e)
       return
     }
-    if (settings().autoSetSystemProxy) {
-      try {
-        await envStore().setSystemProxy()
-      } catch (e) {
-        console.warn('system proxy not set:', e)
-      }
+    // A stop or the core's end during the refresh has cleared the proxy: setting it now would
+    // point the desktop at a proxy that is not there.
+    if (!isCurrent(launch) || !settings().autoSetSystemProxy) return
+    try {
+      await envStore().setSystemProxy()
+    } catch (e) {
+      console.warn('system proxy not set:', e)
     }
   }
 
   function onEnded(launch: Launch): void {
+    launch.ended = true
     launch.settle()
     // The end of a core that has already been replaced says nothing about the new one.
     const pid = kernelSettings().pid ?? 0
@@ -246,20 +270,27 @@ export const useKernelApiStore = defineStore('kernelApi', () => {
     await stopCore()
   }
 
+  /** KillProcess, where a process that is gone anyway (ended, forced, a zombie) counts as stopped. */
+  async function endProcess(pid: number): Promise<void> {
+    try {
+      await KillProcess(pid)
+    } catch (e) {
+      if (await isLiveCore(pid)) throw e
+    }
+  }
+
   async function stopCore(): Promise<void> {
     const launch = current
-    if (launch && !launch.isSettled) {
-      // Still launching: end it now, or as soon as the host tells its id.
-      launch.stopRequested = true
-      if (launch.pid) await KillProcess(launch.pid)
-    }
+    // From here on this launch sets nothing, whatever its refresh still brings.
+    if (launch) launch.stopRequested = true
+    if (launch && !launch.isSettled && launch.pid) await endProcess(launch.pid)
     const pid = kernelSettings().pid ?? 0
     if (!launch || launch.isSettled || pid !== launch.pid) {
-      if (await isLiveCore(pid)) await KillProcess(pid)
+      if (await isLiveCore(pid)) await endProcess(pid)
     }
-    if (launch && !launch.isSettled) {
+    if (launch && current === launch) {
+      current = null
       loading.value = false
-      if (current === launch) current = null
     }
     setRunState(0, false)
     if (settings().autoSetSystemProxy) await envStore().clearSystemProxy()
@@ -297,10 +328,9 @@ export const useKernelApiStore = defineStore('kernelApi', () => {
   /** A proxy still pointing at our port with no core behind it cuts the user off: clear it. */
   async function clearStaleProxy(): Promise<void> {
     const port = profileMixedPort(profilesStore().getProfileById(KEY_PROFILE_ID))
-    const proxy = await GetSystemProxy()
-    if (proxy !== `http://127.0.0.1:${port}` && proxy !== `socks=127.0.0.1:${port}`) return
-    await envStore().clearSystemProxy()
-    const line = `system proxy ${proxy} pointed at no running core; cleared`
+    const cleared = await envStore().clearSystemProxyIf((proxy) => proxyAddressIsCore(proxy, port))
+    if (!cleared) return
+    const line = `system proxy ${cleared} pointed at no running core; cleared`
     console.info(line)
     LogInfo(line).catch(() => {})
   }

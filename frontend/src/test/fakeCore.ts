@@ -74,9 +74,11 @@ export class FakeCore {
 }
 
 /** A fake "gsettings" on the fake host's Exec: a keyfile of its own, as the real one prints values. */
-export function fakeGsettings(host: FakeHost, store = new Map<string, string>()): Map<string, string> {
-  host.answer('Exec', (program: string, args: string[]) => {
+export function fakeGsettings(host: FakeHost, store = new Map<string, string>(), delayMs = 0): Map<string, string> {
+  host.answer('Exec', async (program: string, args: string[]) => {
     if (program !== 'gsettings') return fail(`exec: "${program}": executable file not found in $PATH`)
+    // A busy desktop: every call takes its time, as the real program does.
+    if (delayMs > 0) await new Promise((r) => setTimeout(r, delayMs))
     const [verb, schema, key, value] = args
     const k = `${schema} ${key}`
     if (verb === 'set') {
