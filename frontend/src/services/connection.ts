@@ -1,5 +1,7 @@
 // The main screen's connection: connect, disconnect and restart around the core's
-// life cycle, the 4000 ms spinner hold, and the traffic feed. One per page, so the
+// life cycle, the 4000 ms spinner hold, and the traffic feed. A press while a
+// connect is on its way cancels it; a press during a disconnect connects once the
+// core is down. One per page, so the
 // key view of the side menu can disconnect what the main screen connected.
 import { reactive, watch } from 'vue'
 import { useKeyProfile } from '../composables/useKeyProfile'
@@ -9,8 +11,11 @@ import { message, messages } from './message'
 import { telemetry } from './telemetry'
 import { toast } from './toast'
 import { createTrafficFeed } from './trafficFeed'
+import { CANCELLED } from '../stores/kernelApi'
 
 export const SPINNER_HOLD_MS = 4000
+/** Presses of the connect button closer together than this are one press (a double-click). */
+export const DOUBLE_PRESS_MS = 500
 
 function messageOf(e: unknown): string | undefined {
   if (typeof e === 'object' && e && typeof (e as { message?: unknown }).message === 'string')
@@ -35,21 +40,41 @@ function create() {
   const kernel = useKernelApi()
   const profiles = useStoreById('profiles')
   const settings = useStoreById('app-settings')
-  // Clicks while an operation runs are dropped: the screen and the core must not part ways.
-  let busy = false
-  // Our own stop and restart end the core on purpose; only other ends count as a lost connection.
-  let ownStop = false
+  // Every connect, disconnect and restart is one attempt; a newer one makes the steps of an
+  // older one that are still on their way change nothing on screen.
+  let attempt = 0
+  // A connect between its click and the screen saying "connected".
+  let connecting = false
+  let stopping: Promise<void> | undefined
+  let spinnerTimer: ReturnType<typeof setTimeout> | undefined
+  let lastPress = -Infinity
+  // Our own stops and restarts end the core on purpose; only other ends count as a lost connection.
+  let ownStops = 0
 
   function firstProfile() {
     return profiles.profiles?.[0]
   }
 
+  function stopSpinner(): void {
+    if (spinnerTimer !== undefined) clearTimeout(spinnerTimer)
+    spinnerTimer = undefined
+  }
+
   async function connect(): Promise<void> {
+    const mine = ++attempt
+    const isMine = () => mine === attempt
+    stopSpinner()
+    connecting = true
     state.starting = true
     const clicked = Date.now()
     try {
+      // A press during a disconnect connects once the core is down.
+      if (stopping) await stopping
+      if (!isMine()) return
       await key.updateConfigFromServer()
+      if (!isMine()) return
       await kernel.startKernel()
+      if (!isMine()) return
       state.connected = true
       feed.start()
       const info = telemetry.getProfileInfo(firstProfile())
@@ -59,6 +84,12 @@ function create() {
         server_name: info.server_name,
       })
     } catch (e) {
+      // A stop cancelled this start: the stop says what the screen shows.
+      if (!isMine()) return
+      if (e === CANCELLED) {
+        state.starting = false
+        return
+      }
       console.error(e)
       toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to start kernel'))
       const info = telemetry.getProfileInfo(firstProfile())
@@ -76,57 +107,78 @@ function create() {
       )
       state.starting = false
       return
+    } finally {
+      if (isMine()) connecting = false
     }
-    setTimeout(() => (state.starting = false), SPINNER_HOLD_MS)
+    spinnerTimer = setTimeout(() => {
+      spinnerTimer = undefined
+      if (isMine()) state.starting = false
+    }, SPINNER_HOLD_MS)
   }
 
-  async function disconnect(): Promise<void> {
-    ownStop = true
-    try {
-      await kernel.stopKernel()
-      state.connected = false
-      feed.stop()
-    } catch (e) {
-      console.error(e)
-      message.error(textOf(e))
-      telemetry.trackOperationError(
-        'stop_kernel',
-        e,
-        { operationStep: 'kernel_shutdown', expectedBehavior: 'clean_shutdown' },
-        { processName: 'sing-box' },
-        await systemContext(),
-      )
-    } finally {
-      ownStop = false
-    }
+  function disconnect(): Promise<void> {
+    const mine = ++attempt
+    stopSpinner()
+    connecting = false
+    const run = (async () => {
+      ownStops++
+      try {
+        await kernel.stopKernel()
+        state.connected = false
+        feed.stop()
+        if (mine === attempt) state.starting = false
+      } catch (e) {
+        if (mine === attempt) state.starting = false
+        console.error(e)
+        message.error(textOf(e))
+        telemetry.trackOperationError(
+          'stop_kernel',
+          e,
+          { operationStep: 'kernel_shutdown', expectedBehavior: 'clean_shutdown' },
+          { processName: 'sing-box' },
+          await systemContext(),
+        )
+      } finally {
+        ownStops--
+      }
+    })()
+    stopping = run
+    void run.finally(() => {
+      if (stopping === run) stopping = undefined
+    })
+    return run
   }
 
   async function restart(): Promise<void> {
-    ownStop = true
+    const mine = ++attempt
+    stopSpinner()
+    ownStops++
     try {
       await kernel.restartKernel(undefined, false)
     } catch (e) {
+      if (mine !== attempt) return
+      // The old core is down and the new one did not start: the screen must not claim a connection.
+      if (!kernel.loading && settings.app?.kernel?.running !== true) {
+        state.connected = false
+        state.starting = false
+        feed.stop()
+      }
+      if (e === CANCELLED) return
       console.error(e)
       message.error(textOf(e))
       telemetry.logAnalyticsError('desktop_restart_kernel', { message: messageOf(e) ?? 'Failed to restart kernel' })
     } finally {
-      ownStop = false
+      ownStops--
     }
   }
 
-  async function exclusive(run: () => Promise<void>): Promise<void> {
-    if (busy) return
-    busy = true
-    try {
-      await run()
-    } finally {
-      busy = false
-    }
-  }
-
-  /** The connect button. */
+  /** The connect button. A second press within 500 ms of the first is the same press. */
   function toggle(): Promise<void> {
-    return exclusive(() => (state.connected ? disconnect() : connect()))
+    const now = Date.now()
+    if (now - lastPress < DOUBLE_PRESS_MS) return Promise.resolve()
+    lastPress = now
+    // A press while connecting cancels the connect.
+    return state.connected || connecting ? disconnect() : connect()
   }
 
   async function saveKey(link: string): Promise<void> {
@@ -138,7 +190,7 @@ function create() {
         telemetry.updateUserIdFromProfile(first)
       }
       await key.updateConfigFromServer()
-      if (state.connected) await exclusive(restart)
+      if (state.connected) await restart()
     } catch (e) {
       console.error(e)
       toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to configure profile'))
@@ -148,7 +200,7 @@ function create() {
   async function deleteKey(): Promise<void> {
     try {
       await key.deleteProfile()
-      if (state.connected) await disconnectAfterDelete()
+      if (state.connected || connecting) await disconnectAfterDelete()
     } catch (e) {
       console.error(e)
       toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to delete profile'))
@@ -156,7 +208,7 @@ function create() {
   }
 
   async function disconnectAfterDelete(): Promise<void> {
-    await exclusive(disconnect)
+    await disconnect()
     state.connected = false
     feed.stop()
   }
@@ -167,7 +219,9 @@ function create() {
   watch(
     () => [kernel.loading === true, settings.app?.kernel?.running === true],
     ([loading, running]) => {
-      if (loading || running || ownStop || !state.connected) return
+      if (loading || running || ownStops > 0 || !state.connected) return
+      attempt++
+      stopSpinner()
       state.connected = false
       state.starting = false
       feed.stop()

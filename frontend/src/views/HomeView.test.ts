@@ -8,7 +8,7 @@ import { buildRoutes } from '../router'
 import { useKeyProfile } from '../composables/useKeyProfile'
 import { KEY_LINK, settle } from '../kernel/testFixtures'
 import { i18n, setLocale } from '../lang'
-import { resetConnection, SPINNER_HOLD_MS } from '../services/connection'
+import { DOUBLE_PRESS_MS, resetConnection, SPINNER_HOLD_MS } from '../services/connection'
 import { message, messages } from '../services/message'
 import { overrideStore } from '../services/stores'
 import { keySuccessOpen } from '../services/keyPopup'
@@ -16,13 +16,23 @@ import { toastState } from '../services/toast'
 import { resetUpdateFlow } from '../services/update'
 import { setStreamOpener, type StreamCallbacks } from '../services/trafficFeed'
 import { useAppSettingsStore } from '../stores/appSettings'
+import { CANCELLED } from '../stores/kernelApi'
 import { useProfilesStore } from '../stores/profiles'
 import { installFakeHost, type FakeHost } from '../test/fakeHost'
 import HomeView from './HomeView.vue'
 
 let host: FakeHost
 let wrapper: VueWrapper
-let core: { starts: number; stops: number; fail?: unknown; stopFail?: unknown }
+let core: {
+  starts: number
+  stops: number
+  fail?: unknown
+  stopFail?: unknown
+  restartFail?: unknown
+  // Holds a start until released; a stop meanwhile makes it reject as the store does.
+  hold?: Promise<void>
+  cancelled?: boolean
+}
 let streams: { callbacks?: StreamCallbacks; connects: number; disconnects: number }
 
 const q = (id: string) => document.querySelector<HTMLElement>(`[data-testid="${id}"]`)
@@ -39,16 +49,24 @@ beforeEach(async () => {
     config: { tun: { enable: false } },
     startKernel: async () => {
       if (core.fail) throw core.fail
+      core.cancelled = false
+      if (core.hold) await core.hold
+      if (core.cancelled) throw CANCELLED
       core.starts++
       settings.app.kernel = { ...settings.app.kernel, running: true }
     },
     stopKernel: async () => {
       if (core.stopFail) throw core.stopFail
+      core.cancelled = true
       core.stops++
       settings.app.kernel = { ...settings.app.kernel, running: false }
     },
     restartKernel: async () => {
       core.stops++
+      if (core.restartFail) {
+        settings.app.kernel = { ...settings.app.kernel, running: false }
+        throw core.restartFail
+      }
       core.starts++
     },
     updateKernelState: async () => {},
@@ -164,6 +182,7 @@ describe('main screen', () => {
     await mountHome()
     await click('connect')
     core.stopFail = 'kill refused'
+    await vi.advanceTimersByTimeAsync(DOUBLE_PRESS_MS)
     await click('connect')
     expect(q('address')).not.toBeNull()
     expect(messages.map((m) => [m.icon, m.content])).toEqual([['error', 'kill refused']])
@@ -177,6 +196,69 @@ describe('main screen', () => {
     await flushPromises()
     expect(core).toMatchObject({ starts: 1, stops: 0 })
     expect(q('address')).not.toBeNull()
+  })
+
+  it.each([
+    [DOUBLE_PRESS_MS - 1, 'one press: connected', 'starting', 0],
+    [DOUBLE_PRESS_MS, 'two presses: connected, then disconnected', 'idle', 1],
+  ])('a second click %i ms after the first is %s', async (gap, _what, shown, stops) => {
+    await withKey()
+    await mountHome()
+    await click('connect')
+    await vi.advanceTimersByTimeAsync(gap)
+    await click('connect')
+    expect(q('connect')!.dataset.state).toBe(shown)
+    expect(core).toMatchObject({ starts: 1, stops })
+  })
+
+  it('a press while the start is on its way cancels it: disconnected, no spinner, no error', async () => {
+    await withKey()
+    await mountHome()
+    let release!: () => void
+    core.hold = new Promise((r) => (release = r))
+    await click('connect')
+    expect(q('connect')!.dataset.state).toBe('starting')
+    await vi.advanceTimersByTimeAsync(DOUBLE_PRESS_MS)
+    await click('connect')
+    release()
+    await flushPromises()
+    expect(core).toMatchObject({ starts: 0, stops: 1 })
+    expect(q('connect')!.dataset.state).toBe('idle')
+    expect(q('address')).toBeNull()
+    expect(toastState.isVisible).toBe(false)
+  })
+
+  it('connect, disconnect, connect: the second connect keeps its own spinner for 4000 ms', async () => {
+    await withKey()
+    await mountHome()
+    await click('connect')
+    await vi.advanceTimersByTimeAsync(1000)
+    await click('connect')
+    expect(q('connect')!.dataset.state).toBe('idle')
+    await vi.advanceTimersByTimeAsync(1000)
+    await click('connect')
+    // The first connect's timer would have ended here; the second's has 2000 ms to go.
+    await vi.advanceTimersByTimeAsync(SPINNER_HOLD_MS - 2000)
+    expect(q('connect')!.dataset.state).toBe('starting')
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(q('connect')!.dataset.state).toBe('connected')
+    // And it takes its clicks: the next press disconnects.
+    await click('connect')
+    expect(q('connect')!.dataset.state).toBe('idle')
+    expect(core).toMatchObject({ starts: 2, stops: 2 })
+  })
+
+  it('a restart that fails after a new key shows disconnected with the error', async () => {
+    await withKey()
+    await mountHome()
+    await click('connect')
+    core.restartFail = 'decode config: bad key'
+    wrapper.findComponent({ name: 'UpdateKeyPopup' }).vm.$emit('save', KEY_LINK.replace('203.0.113.7', '203.0.113.9'))
+    await vi.advanceTimersByTimeAsync(300)
+    await flushPromises()
+    expect(q('address')).toBeNull()
+    expect(q('connect')!.dataset.state).toBe('idle')
+    expect(messages.map((m) => [m.icon, m.content])).toEqual([['error', 'decode config: bad key']])
   })
 
   it('a core that ends by itself while connected takes the screen back to not connected, with one toast', async () => {
