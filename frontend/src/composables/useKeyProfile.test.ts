@@ -58,6 +58,15 @@ describe('saveProfile and deleteProfile', () => {
     expect(reports).toEqual([])
   })
 
+  it('a new key keeps the controller secret a running core was started with', async () => {
+    const key = await withKey()
+    const secret = stored()[0].experimental.clash_api!.secret
+    expect(secret).toMatch(/^ID_/)
+    await settle(key.saveProfile(KEY_LINK.replace('203.0.113.7', '203.0.113.8')))
+    expect(server(stored()[0]).server).toBe('203.0.113.8')
+    expect(stored()[0].experimental.clash_api!.secret).toBe(secret)
+  })
+
   it('deletes every profile', async () => {
     const key = await withProfiles(...['ID_a', 'ID_b', 'ID_c'].map((id) => ({ ...alphaProfile(), id })))
     await expect(settle(key.deleteProfile())).resolves.toBe(true)

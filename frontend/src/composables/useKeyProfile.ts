@@ -6,7 +6,7 @@ import type { VlessServer } from '../kernel/profile'
 import { t } from '../lang'
 import { useProfilesStore } from '../stores/profiles'
 import { VpnError } from '../utils'
-import { buildVlessLink, createKeyProfile, parseVlessLink } from '../utils/vless'
+import { buildVlessLink, createKeyProfile, KEY_PROFILE_ID, parseVlessLink } from '../utils/vless'
 
 type Context = Record<string, unknown>
 
@@ -94,6 +94,11 @@ export function useKeyProfile() {
         throw new Error('Invalid VLESS URL')
       }
       const profile = createKeyProfile(key)
+      // A running core answers its controller only with the secret it was started with: a new
+      // key keeps it, so the main screen's traffic and the tray still reach the core.
+      const secret = store.getProfileById(KEY_PROFILE_ID)?.experimental?.clash_api?.secret
+      const api = profile.experimental?.clash_api
+      if (secret && api) api.secret = secret
       for (const p of [...store.profiles]) await store.deleteProfile(p.id)
       await store.addProfile(profile)
       currentKey.value = link
