@@ -66,6 +66,30 @@ describe('updateTrayMenus', () => {
     expect(host.callsOf('RestartApp')).toHaveLength(1)
   })
 
+  it('a later build never loses to an earlier one that is still being sent', async () => {
+    // The first build's UpdateTray hangs until released; the second is asked for meanwhile.
+    let release!: () => void
+    const held = new Promise<void>((r) => (release = r))
+    let sending = 0
+    let overlapped = false
+    host.answer('UpdateTray', async () => {
+      if (++sending > 1) overlapped = true
+      if (host.callsOf('UpdateTray').length === 1) await held
+      sending--
+      return null
+    })
+    const first = updateTrayMenus()
+    await vi.waitFor(() => expect(host.callsOf('UpdateTray')).toHaveLength(1))
+    useAppSettingsStore().app.lang = 'ru'
+    const second = updateTrayMenus()
+    await new Promise((r) => setTimeout(r, 600))
+    release()
+    await Promise.all([first, second])
+    expect(overlapped).toBe(false)
+    expect(host.callsOf('UpdateTrayMenus')).toHaveLength(2)
+    expect(lastMenus()[2].children![0].children!.map((m) => m.checked)).toEqual([true, false])
+  })
+
   it('switching the language from the tray re-sends the menu in that language', async () => {
     host.answer('Writefile', () => ok())
     await updateTrayMenus()

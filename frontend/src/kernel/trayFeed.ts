@@ -121,8 +121,17 @@ async function sendTray(): Promise<void> {
   await UpdateTrayMenus(menus)
 }
 
+// Builds run one after the other: each starts from the state of its own moment once the one
+// before has been sent, so an earlier build can never land after a later one.
+let trayChain: Promise<unknown> = Promise.resolve()
+function sendTrayInTurn(): Promise<void> {
+  const run = trayChain.then(sendTray)
+  trayChain = run.catch(() => {})
+  return run
+}
+
 /** Rebuilds and sends the tray; calls within 500 ms of each other give one update. */
-export const updateTrayMenus = debounce(sendTray, TRAY_DEBOUNCE_MS)
+export const updateTrayMenus = debounce(sendTrayInTurn, TRAY_DEBOUNCE_MS)
 
 /** Hooks the tray to the settings and the core's state; the first update follows. */
 export function setupTrayFeed(): void {
