@@ -75,6 +75,12 @@ function create() {
       if (!isMine()) return
       await kernel.startKernel()
       if (!isMine()) return
+      // A core that ended before its launch was told (a configuration it refuses at once).
+      if (!coreAlive()) {
+        state.starting = false
+        noticeCoreStopped()
+        return
+      }
       state.connected = true
       feed.start()
       const info = telemetry.getProfileInfo(firstProfile())
@@ -216,19 +222,22 @@ function create() {
   // A core that ends by itself (crash, fatal error, killed) while the screen says
   // "VPN enabled" would leave the user unprotected without knowing it. The core is
   // alive while it launches (loading) and once it said it started (running).
-  watch(
-    () => [kernel.loading === true, settings.app?.kernel?.running === true],
-    ([loading, running]) => {
-      if (loading || running || ownStops > 0 || !state.connected) return
-      attempt++
-      stopSpinner()
-      state.connected = false
-      state.starting = false
-      feed.stop()
-      // The core's fatal line is already on screen as a message: one notice is enough.
-      if (!messages.some((m) => m.icon === 'error' && m.content.includes('FATAL'))) toast.error(t('home.coreStopped'))
-    },
-  )
+  function coreAlive(): boolean {
+    return kernel.loading === true || settings.app?.kernel?.running === true
+  }
+  function noticeCoreStopped(): void {
+    // The core's fatal line is already on screen as a message: one notice is enough.
+    if (!messages.some((m) => m.icon === 'error' && m.content.includes('FATAL'))) toast.error(t('home.coreStopped'))
+  }
+  watch(coreAlive, (alive) => {
+    if (alive || ownStops > 0 || !state.connected) return
+    attempt++
+    stopSpinner()
+    state.connected = false
+    state.starting = false
+    feed.stop()
+    noticeCoreStopped()
+  })
 
   return { state, key, traffic: feed.traffic, feed, toggle, connect, disconnect, restart, saveKey, deleteKey, disconnectAfterDelete }
 }

@@ -32,6 +32,8 @@ let core: {
   // Holds a start until released; a stop meanwhile makes it reject as the store does.
   hold?: Promise<void>
   cancelled?: boolean
+  // The core ends before the launch returns (its end event overtook the launch's answer).
+  endsAtOnce?: boolean
 }
 let streams: { callbacks?: StreamCallbacks; connects: number; disconnects: number }
 
@@ -53,7 +55,7 @@ beforeEach(async () => {
       if (core.hold) await core.hold
       if (core.cancelled) throw CANCELLED
       core.starts++
-      settings.app.kernel = { ...settings.app.kernel, running: true }
+      if (!core.endsAtOnce) settings.app.kernel = { ...settings.app.kernel, running: true }
     },
     stopKernel: async () => {
       if (core.stopFail) throw core.stopFail
@@ -246,6 +248,16 @@ describe('main screen', () => {
     await click('connect')
     expect(q('connect')!.dataset.state).toBe('idle')
     expect(core).toMatchObject({ starts: 2, stops: 2 })
+  })
+
+  it('a core that ended before its launch returned leaves the screen disconnected with the notice', async () => {
+    await withKey()
+    await mountHome()
+    core.endsAtOnce = true
+    await click('connect')
+    expect(q('connect')!.dataset.state).toBe('idle')
+    expect(q('address')).toBeNull()
+    expect(toastState).toMatchObject({ isVisible: true, type: 'error', message: 'VPN disconnected: the core stopped' })
   })
 
   it('a restart that fails after a new key shows disconnected with the error', async () => {
