@@ -1,15 +1,17 @@
-// The core's life cycle through the interface's stores in a real browser, with
-// the host in serve mode and the development core in sing-box's place. The
-// system proxy is GNOME's, through gsettings on the keyfile backend in a
-// temporary configuration folder (the memory backend forgets between processes).
+// The core's life cycle through the interface's stores and its main screen in a
+// real browser, with the host in serve mode, the development core in sing-box's
+// place and a loopback stand-in for the service. The system proxy is GNOME's,
+// through gsettings on the keyfile backend in a temporary configuration folder
+// (the memory backend forgets between processes), reached through a wrapper first
+// on the host's PATH that can make every call slow, as on a busy desktop.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { sandbox, startHost, chromiumArgs, loadKeyProfile } from './lib.mjs';
+import { sandbox, startHost, chromiumArgs, corePid, loadKeyProfile, sleep, waitUntil } from './lib.mjs';
 
 const devcore = process.env.DEVCORE;
 if (!devcore) throw new Error('DEVCORE must name the built development core');
@@ -18,7 +20,7 @@ const KEY =
   'vless://bf000d23-0752-40b4-affe-68f7707a9661@203.0.113.7:443?security=reality&sni=www.example.com' +
   '&fp=chrome&pbk=XDBjEAk-BHBlmizpKH6QobmqgHcrgcVr8kZNGATGNXM&type=tcp&flow=xtls-rprx-vision#e2e';
 
-let box, host, browser, xdg;
+let box, host, browser, xdg, service, serviceSettings;
 const corePids = new Set();
 const appData = () => join(box.dir, 'home', '.config', 'Tolvex');
 const gsEnv = () => ({ ...process.env, GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: xdg });
@@ -47,8 +49,28 @@ const until = async (cond, what, ms = 15000) => {
   }
 };
 
+// The host's gsettings: the real one behind a wrapper that first sleeps the seconds in its file.
+const slowBin = () => join(box.dir, 'slowbin');
+const setGsettingsDelay = (seconds) => writeFileSync(join(slowBin(), 'delay'), String(seconds));
+function installSlowGsettings() {
+  const real = execFileSync('sh', ['-c', 'command -v gsettings']).toString().trim();
+  mkdirSync(slowBin());
+  writeFileSync(join(slowBin(), 'gsettings'),
+    `#!/bin/sh\nd=$(cat "$(dirname "$0")/delay")\n[ "$d" = 0 ] || sleep "$d"\nexec ${real} "$@"\n`);
+  chmodSync(join(slowBin(), 'gsettings'), 0o755);
+  setGsettingsDelay(0);
+}
+
 async function launchHost() {
-  host = await startHost(box, { args: ['--no-window'], env: { GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: xdg } });
+  host = await startHost(box, {
+    args: ['--no-window'],
+    env: {
+      GSETTINGS_BACKEND: 'keyfile',
+      XDG_CONFIG_HOME: xdg,
+      PATH: `${slowBin()}:${process.env.PATH}`,
+      TOLVEX_SETTINGS: serviceSettings,
+    },
+  });
 }
 
 before(async () => {
@@ -59,6 +81,13 @@ before(async () => {
   mkdirSync(coreDir, { recursive: true });
   copyFileSync(devcore, join(coreDir, 'sing-box'));
   chmodSync(join(coreDir, 'sing-box'), 0o755);
+  installSlowGsettings();
+  // The service's stand-in: the key is current, nothing to change.
+  service = createServer((_req, res) => res.writeHead(200, { 'Content-Type': 'application/json' }).end('{}'));
+  await new Promise((r) => service.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${service.address().port}`;
+  serviceSettings = join(box.dir, 'settings.json');
+  writeFileSync(serviceSettings, JSON.stringify({ apiHostPrimary: url, apiHostFallback: url }));
   await launchHost();
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
 });
@@ -66,6 +95,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   host?.stop();
+  service?.close();
   // Cores this suite saw, by id: a failed test must not leave one running.
   for (const pid of corePids) if (alive(pid)) process.kill(pid, 'SIGKILL');
   box?.cleanup();
@@ -235,4 +265,111 @@ test('the close hook clears a proxy still pointing at our port', async () => {
   assert.equal(proxyState().mode, 'none');
   await page.close().catch(() => {});
   await launchHost();
+});
+
+// ---- the system proxy never outlives its core -------------------------------------------------
+
+// The main screen with the key, as the user sees it once the page has started.
+async function openScreen() {
+  const page = await openPage();
+  await page.getByTestId('connect').waitFor({ timeout: 20000 });
+  return page;
+}
+const shown = (page) => page.getByTestId('connect').getAttribute('data-state');
+// A live core of this suite's host (a zombie left for its parent to collect is no core).
+const runningCore = () => {
+  const pid = corePid(box);
+  if (pid) corePids.add(Number(pid));
+  return pid && alive(Number(pid)) ? Number(pid) : 0;
+};
+
+// A second press this soon would be the same press (a double-click): the 300 ms stop comes
+// from elsewhere (the tray's exit, a deleted key), straight to the store.
+const DISCONNECT_MOMENTS = [
+  [300, 'stopKernel'],
+  [600, 'press'],
+  [900, 'press'],
+  [1500, 'press'],
+  [3000, 'press'],
+];
+
+for (const [ms, how] of DISCONNECT_MOMENTS) {
+  test(`a disconnect (${how}) ${ms} ms into a connect, gsettings at 0.25 s a call: no core, proxy off`, async () => {
+    const page = await openScreen();
+    setGsettingsDelay(0.25);
+    try {
+      await page.getByTestId('connect').click();
+      await sleep(ms);
+      if (how === 'press') await page.getByTestId('connect').click();
+      else await page.evaluate(() => window.Plugins.useKernelApiStore().stopKernel());
+      await waitUntil('the screen to show disconnected', async () => (await shown(page)) === 'idle', 20000);
+      await waitUntil('the core to end', () => !runningCore(), 20000);
+      // A set still on its way (seven calls, 1.75 s) would land within this.
+      await sleep(2500);
+      const s = await state(page);
+      assert.deepEqual(
+        { screen: await shown(page), core: runningCore(), mode: proxyState().mode, running: s.running, systemProxy: s.systemProxy },
+        { screen: 'idle', core: 0, mode: 'none', running: false, systemProxy: false },
+      );
+    } finally {
+      setGsettingsDelay(0);
+      await page.close();
+    }
+  });
+}
+
+test('a core killed while connected: the proxy is off within 2 s and the screen disconnected', async () => {
+  const page = await openScreen();
+  setGsettingsDelay(0.25);
+  try {
+    await page.getByTestId('connect').click();
+    await waitUntil('the proxy set', () => proxyState().mode === 'manual', 20000);
+    const pid = runningCore();
+    assert.ok(pid, 'a core runs');
+    process.kill(pid, 'SIGKILL');
+    await waitUntil('the proxy off', () => proxyState().mode === 'none', 2000, 50);
+    await waitUntil('the screen to show disconnected', async () => (await shown(page)) === 'idle', 2000, 50);
+  } finally {
+    setGsettingsDelay(0);
+    await page.close();
+  }
+});
+
+test('a zombie core (its parent never collects it) is not re-attached and its proxy is cleared', async () => {
+  // The core's file run under a parent that never reaps: a subshell that becomes the core after a
+  // moment and ends at once (an unknown flag), while its parent has become "sleep".
+  const core = join(appData(), 'data', 'sing-box', 'sing-box');
+  const parent = spawn('sh', ['-c', '(sleep 0.3; exec "$0" --no-such-flag) >/dev/null 2>&1 & echo $!; exec sleep 120', core], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  try {
+    const pid = Number(await new Promise((r) => parent.stdout.once('data', (d) => r(String(d).trim()))));
+    const zombie = () => {
+      try {
+        const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+        return /^Name:\s+sing-box$/m.test(status) && /^State:\s+Z/m.test(status);
+      } catch {
+        return false;
+      }
+    };
+    await waitUntil('the core to be a zombie', zombie, 10000, 50);
+    gsSet('org.gnome.system.proxy.http', 'host', '127.0.0.1');
+    gsSet('org.gnome.system.proxy.http', 'port', '20122');
+    gsSet('org.gnome.system.proxy', 'mode', 'manual');
+    const page = await openPage();
+    const s = await page.evaluate(async (p) => {
+      const P = window.Plugins;
+      const k = P.useAppSettingsStore().app.kernel;
+      k.pid = p;
+      k.running = true;
+      await P.useKernelApiStore().updateKernelState();
+      return { running: k.running, pid: k.pid, info: await P.ProcessInfo(p).then(String, (e) => `failed: ${e}`) };
+    }, pid);
+    assert.ok(zombie(), 'still a zombie while the interface looked');
+    assert.deepEqual(s, { running: false, pid: 0, info: `failed: process ${pid} does not exist` });
+    assert.equal(proxyState().mode, 'none');
+    await page.close();
+  } finally {
+    parent.kill('SIGKILL');
+  }
 });
