@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host.h"
-#include "services/http.h"
+#include "operations.h"
 
 using namespace tolvex;
 using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ long kibFromStatus(const char* field) {
   return -1;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double cpuSeconds(const timeval& user, const timeval& sys) {
   return static_cast<double>(user.tv_sec + sys.tv_sec) + static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
@@ -99,7 +99,7 @@ double runCurl(const std::string& url, const std::string& out, double& cpu) {
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  double wall = seconds(Clock::now() - began);
+  double wall = secondsOf(Clock::now() - began);
   cpu = cpuSeconds(usage.ru_utime, usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return wall;
@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   ::dup2(::fileno(devnull), 2);
 
+  // The operations as the interface reaches them: by name from the host's table.
   Host host;
-  registerHttpOperations(host);
+  registerOperations(host);
   std::atomic<long long> progressEvents{0};
   host.channel().addEventSink([&](const std::string&) { ++progressEvents; });
   const Operation* download = host.app().find("Download");
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     auto began = Clock::now();
     double cpuBefore = processCpu();
     CallOutcome r = App::invoke(*download, Json::array({base + "/big", target, Json::object(), "progress", options}));
-    oursWall.push_back(seconds(Clock::now() - began));
+    oursWall.push_back(secondsOf(Clock::now() - began));
     oursCpu.push_back(processCpu() - cpuBefore);
     if (!r.ok || r.value["flag"] != true || std::filesystem::file_size(target) != static_cast<uintmax_t>(bytes)) ok = false;
     peakGrowth = std::max(peakGrowth, kibFromStatus("VmHWM:") - rssBefore);
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
       }
     });
   for (auto& t : callers) t.join();
-  double rpsTime = seconds(Clock::now() - began);
+  double rpsTime = secondsOf(Clock::now() - began);
 
   std::fflush(stderr);
   ::dup2(savedStderr, 2);

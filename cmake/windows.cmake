@@ -82,26 +82,35 @@ endfunction()
 
 # tolvex_windows_core_builds(<dir> <out-var>)
 # The sing-box builds found below <dir> ("win-amd64", "win-amd64-legacy", each holding
-# sing-box.exe); every missing one gets a warning that says where to put it. Runs in script
-# mode too.
+# sing-box.exe). The missing ones are said once per configure: one line, since only a release
+# needs them, and a warning in a release configuration (CMAKE_BUILD_TYPE Release). Runs in
+# script mode too.
 function(tolvex_windows_core_builds dir out_var)
   set(found)
+  set(missing)
   foreach(build win-amd64 win-amd64-legacy)
     set(file ${dir}/${build}/sing-box.exe)
     if(EXISTS ${file})
       list(APPEND found ${build})
     else()
-      if(build STREQUAL "win-amd64-legacy")
-        set(what "the legacy build for processors below x86-64 level 3")
-      else()
-        set(what "the standard build")
-      endif()
-      message(WARNING "The Windows resource set has no sing-box ${build} core: ${file} is missing. "
-                      "Put sing-box 1.11.15 for 64-bit Windows (${what}) there and configure again; "
-                      "without it a Windows start reports that sing-box.exe could not be extracted.")
+      list(APPEND missing ${file})
     endif()
   endforeach()
   set(${out_var} ${found} PARENT_SCOPE)
+  get_property(said GLOBAL PROPERTY TOLVEX_CORE_BUILDS_SAID_${dir})
+  if(NOT missing OR said)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY TOLVEX_CORE_BUILDS_SAID_${dir} TRUE)
+  list(JOIN missing ", " missing_text)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    message(WARNING "This release build carries no sing-box core for Windows at ${missing_text}: "
+                    "put sing-box 1.11.15 for 64-bit Windows there (win-amd64 the standard build, "
+                    "win-amd64-legacy the one for processors below x86-64 level 3) and configure again; "
+                    "without it a Windows start reports that sing-box.exe could not be extracted.")
+  else()
+    message(STATUS "Windows sing-box cores (needed only by a release): missing ${missing_text}")
+  endif()
 endfunction()
 
 # tolvex_windows_resource_folder(<name> <folder-var> <stamp-var> [CORE_DIR <dir>]

@@ -14,8 +14,10 @@ if [[ -f $PREFIX/.recipe && $(cat "$PREFIX/.recipe") == "$recipe" ]]; then
 fi
 mkdir -p "$W/src" "$W/apt/lists/partial" "$PREFIX"
 
-# A deb-src list of our own, so the machine's apt configuration is not touched.
-echo "deb-src http://deb.debian.org/debian bookworm main" >"$W/apt/src.list"
+# A deb-src list of our own for the archive the machine's apt already uses, so its apt
+# configuration is not touched.
+archive=$("$(dirname "$0")/debian-archive.sh")
+echo "deb-src $archive bookworm main" >"$W/apt/src.list"
 APTO=(-o "Dir::Etc::SourceList=$W/apt/src.list" -o Dir::Etc::SourceParts=/dev/null
       -o "Dir::State::Lists=$W/apt/lists" -o Debug::NoLocking=1)
 start=$SECONDS

@@ -1,6 +1,7 @@
 #include "api/service_api.h"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -163,7 +164,8 @@ ApiOutcome ServiceApi::GetInviteCode(const std::string& uuid) const {
 }
 
 void registerApiOperations(Host& host) {
-  static ServiceApi api({
+  // Held by the host's own operations, so each host has its own API base and hooks.
+  auto api = std::make_shared<ServiceApi>(ServiceApi::Hooks{
       [] { return effectiveBuildSettings(Environment::get().devMode(), std::getenv(kSettingsOverrideVariable)); },
       [&host] { host.emit("updateApiDomain"); },
       [&host](const std::string& message) { host.log(3, message); },
@@ -173,27 +175,27 @@ void registerApiOperations(Host& host) {
     if (outcome.error) throw OperationError(*outcome.error);
     return outcome.value;
   };
-  app.add("GetAPIDomain", [](const Json&) { return Json(api.GetAPIDomain()); });
-  app.add("UpdateAPIDomainFromJS", [](const Json& args) {
+  app.add("GetAPIDomain", [api](const Json&) { return Json(api->GetAPIDomain()); });
+  app.add("UpdateAPIDomainFromJS", [api](const Json& args) {
     std::string domain = argString(args, 0);
     traceLine(std::string("UpdateAPIDomainFromJS: ") + domain);
-    api.UpdateAPIDomainFromJS(domain);
+    api->UpdateAPIDomainFromJS(domain);
     return Json();
   });
-  app.add("TriggerConfigUpdate", [](const Json&) {
-    api.TriggerConfigUpdate();
+  app.add("TriggerConfigUpdate", [api](const Json&) {
+    api->TriggerConfigUpdate();
     return Json();
   });
   // The user id is the customer's secret: the trace line names the call, not the id.
-  app.add("GetUserConfig", [unwrap](const Json& args) {
+  app.add("GetUserConfig", [api, unwrap](const Json& args) {
     std::string uuid = argString(args, 0);
     traceLine("GetUserConfig: (user id hidden)");
-    return unwrap(api.GetUserConfig(uuid));
+    return unwrap(api->GetUserConfig(uuid));
   });
-  app.add("GetInviteCode", [unwrap](const Json& args) {
+  app.add("GetInviteCode", [api, unwrap](const Json& args) {
     std::string uuid = argString(args, 0);
     traceLine("GetInviteCode: (user id hidden)");
-    return unwrap(api.GetInviteCode(uuid));
+    return unwrap(api->GetInviteCode(uuid));
   });
 }
 

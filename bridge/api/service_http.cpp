@@ -1,6 +1,9 @@
 #include "api/service_http.h"
 
 #include <curl/curl.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +11,13 @@
 
 namespace tolvex {
 namespace {
+
+// The system's code for a refused connection, as libcurl reports it (Winsock has its own).
+#if defined(_WIN32)
+constexpr long kConnectionRefused = WSAECONNREFUSED;
+#else
+constexpr long kConnectionRefused = ECONNREFUSED;
+#endif
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -38,8 +48,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or a 100 Continue): forget the previous one's headers.
     t->answer->headers.clear();
-    size_t sp = line.find(' ');
-    t->answer->statusText = sp == std::string::npos ? "" : trim(line.substr(sp + 1));
+    t->answer->statusText = statusTextOf(line);
   } else if (auto colon = line.find(':'); colon != std::string::npos && colon > 0) {
     t->answer->headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
   }
@@ -145,19 +154,106 @@ ServiceAnswer serviceGet(const ServiceGet& request) {
     long osErrno = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
     answer.timedOut = rc == CURLE_OPERATION_TIMEDOUT || t.headerTimedOut;
-    answer.refused = rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED;
+    answer.refused = rc == CURLE_COULDNT_CONNECT && osErrno == kConnectionRefused;
     if (t.headerTimedOut)
       answer.error = "timeout awaiting response headers";
     else if (answer.refused)
       answer.error = "connection refused";
     else
       answer.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-    // Once the headers were in, a failure is a body failure: keep what the answer said.
-    if (t.headersDone) answer.answered = false;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string statusTextOf(std::string_view statusLine) {
+  while (!statusLine.empty() && (statusLine.back() == '\r' || statusLine.back() == '\n' || statusLine.back() == ' '))
+    statusLine.remove_suffix(1);
+  const size_t sp = statusLine.find(' ');
+  if (sp == std::string_view::npos) return {};
+  std::string_view rest = statusLine.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  const size_t codeEnd = rest.find(' ');
+  const std::string_view code = rest.substr(0, codeEnd);
+  if (codeEnd != std::string_view::npos && rest.find_first_not_of(' ', codeEnd) != std::string_view::npos)
+    return std::string(rest);
+  // HTTP/2 and later carry no reason phrase (nor may an HTTP/1.1 server): the standard one stands in.
+  int status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return std::string(code);
+    status = status * 10 + (c - '0');
+  }
+  const std::string_view reason = code.size() == 3 ? reasonPhrase(status) : std::string_view();
+  return reason.empty() ? std::string(code) : std::string(code) + " " + std::string(reason);
 }
 
 std::string encodePathSegment(std::string_view value) {

@@ -42,6 +42,13 @@ struct ServiceAnswer {
 
 ServiceAnswer serviceGet(const ServiceGet& request);
 
+// The reason phrase the HTTP standard gives `status` ("Not Found" for 404), or "" for a code it
+// does not name.
+std::string_view reasonPhrase(int status);
+// The status text of a status line ("HTTP/1.1 404 Not Found" -> "404 Not Found"); a line without
+// a reason phrase, as every HTTP/2 answer is, gets the standard one ("HTTP/2 404" -> "404 Not Found").
+std::string statusTextOf(std::string_view statusLine);
+
 // Percent-encodes every byte outside letters, digits, "-", "_" and "~", so that a value put into a
 // URL path stays one segment: no "/", "?", "#", "%" or "." gets through as itself.
 std::string encodePathSegment(std::string_view value);

@@ -26,19 +26,6 @@ constexpr char kInvalidPath[] = "invalid file path";
 
 bool isWindows(const std::string& os) { return os == "windows"; }
 
-int writeAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -135,7 +122,7 @@ FlagResult UnzipZIPFile(const std::string& archive, const std::string& targetFol
       zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
       if (n < 0) return FlagResult::fail("read " + name + ": " + zip_error_strerror(zip_file_get_error(entry.get())));
       if (n == 0) break;
-      if (int e = writeAll(out.fd, buf.data(), static_cast<size_t>(n)))
+      if (int e = writeAll(out.fd, {buf.data(), static_cast<size_t>(n)}))
         return FlagResult::fail(systemErrorText("write", *dest, e));
     }
   }
@@ -182,7 +169,7 @@ FlagResult UnzipGZFile(const std::string& archive, const std::string& targetFile
     int rc = inflate(&z, Z_NO_FLUSH);
     size_t produced = output.size() - z.avail_out;
     if (produced)
-      if (int e = writeAll(out.fd, reinterpret_cast<const char*>(output.data()), produced))
+      if (int e = writeAll(out.fd, {reinterpret_cast<const char*>(output.data()), produced}))
         return FlagResult::fail(systemErrorText("write", to, e));
     if (rc == Z_STREAM_END) {
       // Another member may follow: read it into the same target.

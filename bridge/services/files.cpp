@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "host.h"
+#include "platform/files.h"
 #include "shell/files_util.h"
 #include "shell/paths.h"
 #include "shell/trace.h"
 #include "shell/utf8_path.h"
-
-#if defined(_WIN32)
-// The runtime's rename refuses an existing target; a replace must replace.
-#define rename renameReplacing
-#endif
 
 namespace tolvex {
 namespace fs = std::filesystem;
@@ -41,19 +37,6 @@ int base64Value(unsigned char c) {
 
 std::string errnoText(const std::string& op, const std::string& path, int err) {
   return systemErrorText(op, path, err);
-}
-
-int writeAllFd(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 std::string parentOf(const std::string& path) { return utf8Text(utf8Path(path).parent_path()); }
@@ -134,7 +117,7 @@ std::optional<std::string> replaceFileWhole(const std::string& requested, std::s
   // Write through a symbolic link to the file it names, as a plain overwrite would.
   std::string path = requested;
   std::error_code ec;
-  if (fs::is_symlink(utf8Path(path), ec)) {
+  if (auto entry = platform::entryInfo(path); entry && entry->isLink) {
     fs::path real = fs::weakly_canonical(utf8Path(path), ec);
     if (!ec) path = utf8Text(real);
   }
@@ -153,14 +136,15 @@ std::optional<std::string> replaceFileWhole(const std::string& requested, std::s
   }
   if (fd < 0) return errnoText("open", temp, EEXIST);
   // The creation mode passed the umask; an existing file's own bits are restored exactly.
-  if (old.st_mode && S_ISREG(old.st_mode)) ::fchmod(fd, mode);
+  if (old.st_mode && S_ISREG(old.st_mode)) platform::setPermissions(fd, mode);
   std::optional<std::string> err;
-  if (int e = writeAllFd(fd, bytes))
+  if (int e = writeAll(fd, bytes))
     err = errnoText("write", path, e);
   else if (::fsync(fd) != 0)
     err = errnoText("sync", path, errno);
   if (::close(fd) != 0 && !err) err = errnoText("close", path, errno);
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errnoText("rename", path, errno);
+  if (!err)
+    if (int e = platform::renameReplacing(temp, path)) err = errnoText("rename", path, e);
   if (err) ::unlink(temp.c_str());
   return err;
 }
@@ -199,8 +183,8 @@ FlagResult Readfile(const std::string& path, const std::string& mode) {
 FlagResult Movefile(const std::string& source, const std::string& target) {
   traceLine("Movefile: " + source + " -> " + target);
   const std::string from = GetPath(source), to = GetPath(target);
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return FlagResult::fail("rename " + from + " " + to + ": " + std::strerror(errno));
+  if (int e = platform::renameReplacing(from, to))
+    return FlagResult::fail("rename " + from + " " + to + ": " + std::strerror(e));
   return FlagResult::ok();
 }
 
@@ -220,10 +204,8 @@ FlagResult Copyfile(const std::string& source, const std::string& target) {
   const std::string from = GetPath(source), to = GetPath(target);
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return FlagResult::fail(errnoText("open", from, errno));
-  struct stat sst {}, tst {};
   // Opening the target would empty the source when both are the same file: nothing to do.
-  if (::fstat(in, &sst) == 0 && ::stat(to.c_str(), &tst) == 0 && sst.st_dev == tst.st_dev &&
-      sst.st_ino == tst.st_ino) {
+  if (platform::sameFile(from, to)) {
     ::close(in);
     return FlagResult::ok();
   }
@@ -243,7 +225,7 @@ FlagResult Copyfile(const std::string& source, const std::string& target) {
       break;
     }
     if (n == 0) break;
-    if (int e = writeAllFd(out, {buf.data(), static_cast<size_t>(n)})) {
+    if (int e = writeAll(out, {buf.data(), static_cast<size_t>(n)})) {
       err = errnoText("write", to, e);
       break;
     }
@@ -273,11 +255,11 @@ FlagResult Readdir(const std::string& path) {
   std::sort(names.begin(), names.end());
   std::string out;
   for (const auto& name : names) {
-    struct stat st {};
     // An entry that vanished meanwhile is left out.
-    if (::lstat((full + "/" + name).c_str(), &st) != 0) continue;
+    auto entry = platform::entryInfo(full + "/" + name);
+    if (!entry) continue;
     if (!out.empty()) out += '|';
-    out += name + "," + std::to_string(st.st_size) + "," + (S_ISDIR(st.st_mode) ? "true" : "false");
+    out += name + "," + std::to_string(entry->size) + "," + (entry->isDirectory ? "true" : "false");
   }
   return FlagResult::ok(std::move(out));
 }

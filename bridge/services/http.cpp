@@ -29,19 +29,8 @@ std::string optionalText(const Json& args, size_t index) {
   return v->get<std::string>();
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isSecretHeader(std::string_view name) {
   return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Proxy-Authorization");
-}
-
-void trace(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 // While alive, the event named `name` cancels `token`. Only this call's own listener goes when the
@@ -49,12 +38,12 @@ void trace(const std::string& line) {
 class CancelListener {
  public:
   CancelListener(Channel& channel, const std::string& name, std::shared_ptr<HttpCancel> token,
-                 std::string traceLine)
+                 std::string traceText)
       : channel_(channel) {
     // Without a cancel id the call is not cancellable (a stray event named "" must not end it).
     if (name.empty()) return;
-    id_ = channel_.on(name, [token = std::move(token), traceLine = std::move(traceLine)](const Json&) {
-      trace(traceLine);
+    id_ = channel_.on(name, [token = std::move(token), line = std::move(traceText)](const Json&) {
+      traceLine(line);
       token->cancel();
     });
   }
@@ -266,7 +255,7 @@ void registerHttpOperations(Host& host) {
     auto headers = parseRequestHeaders(optionalArg(args, 2) ? args[2] : Json(), 2);
     const std::string body = optionalText(args, 3);
     const RequestOptions options = parseRequestOptions(optionalArg(args, 4) ? args[4] : Json(), 4);
-    trace("Requests: " + method + " " + redactUrl(url) + " " + formatHeaders(headers) + " " + body + " " +
+    traceLine("Requests: " + method + " " + redactUrl(url) + " " + formatHeaders(headers) + " " + body + " " +
           formatOptions(options));
 
     HttpRequest req = baseRequest(method, url, std::move(headers), options);
@@ -283,7 +272,7 @@ void registerHttpOperations(Host& host) {
     auto headers = parseRequestHeaders(optionalArg(args, 2) ? args[2] : Json(), 2);
     const std::string event = optionalText(args, 3);
     const RequestOptions options = parseRequestOptions(optionalArg(args, 4) ? args[4] : Json(), 4);
-    trace("Download: " + redactUrl(url) + " " + path + " " + formatHeaders(headers) + ", " + formatOptions(options));
+    traceLine("Download: " + redactUrl(url) + " " + path + " " + formatHeaders(headers) + ", " + formatOptions(options));
 
     HttpRequest req = baseRequest("GET", url, std::move(headers), options);
     CancelListener listener(host.channel(), options.cancelId, req.cancel,
@@ -300,7 +289,7 @@ void registerHttpOperations(Host& host) {
     auto headers = parseRequestHeaders(optionalArg(args, 2) ? args[2] : Json(), 2);
     const std::string event = optionalText(args, 3);
     const RequestOptions options = parseRequestOptions(optionalArg(args, 4) ? args[4] : Json(), 4);
-    trace("Upload: " + redactUrl(url) + " " + path + " " + formatHeaders(headers) + " " + formatOptions(options));
+    traceLine("Upload: " + redactUrl(url) + " " + path + " " + formatHeaders(headers) + " " + formatOptions(options));
 
     const std::string resolved = GetPath(path);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(resolved.c_str(), "rb"), std::fclose);

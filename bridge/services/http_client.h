@@ -82,6 +82,8 @@ HttpResponse httpDownload(HttpRequest request, const std::string& path,
 // returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 bool isValidHeaderName(std::string_view name);
+// Header names compare without regard to ASCII case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // What `proxy` means for an exchange: nothing (use the environment), a proxy URL for libcurl, or an
 // error text for a URL with a scheme we cannot use.

@@ -148,20 +148,58 @@ int portOf(const sockaddr_storage& a) {
 
 }  // namespace
 
-// The answers the server's waiting requests receive; shared with the event listeners, which may
-// run a moment after their request has gone.
-struct Mailbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, Json> answers;
-  bool closing = false;
-};
+void AnswerBox::expect(const std::string& requestId) {
+  std::lock_guard lock(mutex_);
+  waiting_.emplace(requestId, std::nullopt);
+}
+
+bool AnswerBox::deliver(const std::string& requestId, Json answer) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(requestId);
+    if (closed_ || it == waiting_.end() || it->second) return false;
+    it->second = std::move(answer);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::optional<Json> AnswerBox::take(const std::string& requestId, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  auto it = waiting_.find(requestId);
+  if (it == waiting_.end()) return std::nullopt;
+  changed_.wait_for(lock, limit, [&] { return closed_ || it->second.has_value(); });
+  std::optional<Json> answer = std::move(it->second);
+  waiting_.erase(it);
+  return answer;
+}
+
+void AnswerBox::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool AnswerBox::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+size_t AnswerBox::held() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [id, answer] : waiting_) n += answer.has_value();
+  return n;
+}
 
 struct LocalServers::Server {
   std::string id;
   std::unique_ptr<httplib::Server> http;
   std::thread thread;
-  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  // Shared with the answer listeners, which may run a moment after their request has gone.
+  std::shared_ptr<AnswerBox> answers = std::make_shared<AnswerBox>();
   int listenFd = -1;
   sockaddr_storage bound{};
   bool anyAddress = false;
@@ -170,11 +208,7 @@ struct LocalServers::Server {
   // waits for the connection tasks to end.
   void shutdown() {
     http->stop();
-    {
-      std::lock_guard lock(mailbox->mutex);
-      mailbox->closing = true;
-    }
-    mailbox->changed.notify_all();
+    answers->close();
     cutConnections();
     if (thread.joinable()) thread.join();
   }
@@ -270,10 +304,10 @@ FlagResult LocalServers::start(const std::string& address, const std::string& id
     raw->listenFd = sock;
   });
 
-  std::weak_ptr<Mailbox> weakMailbox = server->mailbox;
-  auto handler = [this, id, weakMailbox](const httplib::Request& req, httplib::Response& res) {
-    auto mailbox = weakMailbox.lock();
-    if (!mailbox) return;
+  std::weak_ptr<AnswerBox> weakAnswers = server->answers;
+  auto handler = [this, id, weakAnswers](const httplib::Request& req, httplib::Response& res) {
+    auto answers = weakAnswers.lock();
+    if (!answers) return;
     const std::string requestId = randomUuidV4();
     Json headers = Json::object();
     for (const auto& [name, value] : req.headers) {
@@ -281,32 +315,15 @@ FlagResult LocalServers::start(const std::string& address, const std::string& id
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
       headers[canonicalHeaderName(name)].push_back(value);
     }
-    const int listener = host_.channel().on(requestId, [mailbox, requestId](const Json& data) {
-      {
-        std::lock_guard lock(mailbox->mutex);
-        mailbox->answers.emplace(requestId, data);
-      }
-      mailbox->changed.notify_all();
-    });
+    answers->expect(requestId);
+    const int listener = host_.channel().on(
+        requestId, [answers, requestId](const Json& data) { answers->deliver(requestId, data); });
     host_.emit(id, Json::array({requestId, req.method, req.target, headers, base64Encode(req.body)}));
-
-    {
-      std::unique_lock lock(mailbox->mutex);
-      mailbox->changed.wait_for(lock, answerLimit_,
-                                [&] { return mailbox->closing || mailbox->answers.count(requestId) > 0; });
-    }
+    std::optional<Json> data = answers->take(requestId, answerLimit_);
     host_.channel().off(listener);
-    std::optional<Json> data;  // taken after the listener is gone, so none is left behind
-    {
-      std::lock_guard lock(mailbox->mutex);
-      if (auto it = mailbox->answers.find(requestId); it != mailbox->answers.end()) {
-        data = std::move(it->second);
-        mailbox->answers.erase(it);
-      }
-    }
     if (data) {
       writeAnswer(readAnswer(*data), res);
-    } else if (mailbox->closing) {
+    } else if (answers->closed()) {
       res.status = 503;
     } else {
       const auto seconds = std::chrono::duration<double>(answerLimit_).count();

@@ -3,15 +3,39 @@
 // ListServer. Each request goes to the interface as an event named by the server's id; the
 // interface answers with an event named by the request's id.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host.h"
 #include "services/flag_result.h"
 
 namespace tolvex {
+
+// The interface's answers to the requests of one server that wait for them, by request id. An
+// answer is kept only while its request waits: one that arrives as the request gives up, or
+// after the server stopped, is dropped, so nothing is left behind until the server stops.
+class AnswerBox {
+ public:
+  void expect(const std::string& requestId);
+  // Keeps the answer for its waiting request; false, and dropped, when none waits.
+  bool deliver(const std::string& requestId, Json answer);
+  // Waits up to `limit` for the answer (or until close()); the request stops waiting either way.
+  std::optional<Json> take(const std::string& requestId, std::chrono::milliseconds limit);
+  // Wakes every waiting request; later answers are dropped.
+  void close();
+  bool closed() const;
+  size_t held() const;  // answers kept and not yet taken
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::optional<Json>> waiting_;
+  bool closed_ = false;
+};
 
 class LocalServers {
  public:

@@ -1,5 +1,5 @@
 #include "shell/files_util.h"
-#include "shell/utf8_path.h"
+
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#if defined(_WIN32)
-// The runtime's rename refuses an existing target; a replace must replace.
-#define rename renameReplacing
-#endif
+#include "platform/files.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 
@@ -41,25 +39,26 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
-namespace {
-std::optional<std::string> writeAll(int fd, const std::string& path, std::string_view data) {
+int writeAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemErrorText("write", path, errno);
+      return errno;
     }
     done += static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return 0;
 }
 
+namespace {
 std::optional<std::string> writeWithFlags(const std::string& path, std::string_view data,
                                           unsigned mode, int flags) {
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return systemErrorText("open", path, errno);
-  auto err = writeAll(fd, path, data);
+  std::optional<std::string> err;
+  if (int e = writeAll(fd, data)) err = systemErrorText("write", path, e);
   if (::close(fd) != 0 && !err) err = systemErrorText("close", path, errno);
   return err;
 }
@@ -76,8 +75,7 @@ std::optional<std::string> writeFileAtomically(const std::string& path, std::str
     ::unlink(temp.c_str());
     return err;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  if (int e = platform::renameReplacing(temp, path)) {
     ::unlink(temp.c_str());
     return systemErrorText("rename", path, e);
   }
@@ -97,9 +95,6 @@ std::optional<std::string> makeDirs(const std::string& path) {
   return std::nullopt;
 }
 
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool pathExists(const std::string& path) { return platform::entryInfo(path).has_value(); }
 
 }  // namespace tolvex

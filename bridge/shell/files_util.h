@@ -2,6 +2,7 @@
 // Small file helpers whose failures come back as error texts.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tolvex {
@@ -27,6 +28,10 @@ class Result {
 };
 
 Result<std::string> readWholeFile(const std::string& path);
+
+// Writes all of `data` to `fd`, again after a partial write or an interruption: 0, or the errno
+// value of the write that failed.
+int writeAll(int fd, std::string_view data);
 
 // Creates or truncates `path` with `mode` (applied on creation) and writes `data` in full.
 std::optional<std::string> writeFileWithMode(const std::string& path, std::string_view data,

@@ -190,8 +190,10 @@ void registerTrayOperations(Host& host) {
     if (Tray* t = g_tray.load()) t->update(args[0]);
     return Json();
   });
+  // Without a window (serve mode, --no-window, or before the start-up hook stores it) there is
+  // nothing to show: the call does nothing.
   app.add("ShowMainWindow", [&host](const Json&) {
-    host.requireWindow().present();
+    if (platform::Window* w = host.window()) w->present();
     return Json();
   }, RunOn::UiThread);
 }

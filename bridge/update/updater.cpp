@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "api/service_http.h"
 #include "host.h"
@@ -142,132 +147,26 @@ std::optional<UpdateInfo> Updater::CheckForUpdates(std::string& error) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Updater::download(Install& in, const std::string& url, const std::string& path) const {
-  using Clock = std::chrono::steady_clock;
-  in.info("Начало скачивания файла из " + url);
-  if (url.empty() || url.find_first_of("\r\n") != std::string::npos) {
-    std::string err = url.empty() ? "unsupported protocol scheme \"\"" : "invalid control character in URL";
-    in.criticalError("Ошибка создания HTTP запроса: " + err);
-    return err;
-  }
-  in.info("Отправка HTTP запроса...");
+namespace {
 
-  const Clock::time_point start = Clock::now();
-  Clock::duration toResponse{};
-  Clock::time_point copyStart{};
-  bool copying = false;
-  int fd = -1;
-  long long written = 0, lastLogged = 0, declared = -1;
-  std::optional<std::string> refusal;  // a check of ours that stopped the download
+// Each header once, its values joined by ", ", in the order the names first came; names match
+// without regard to case, as HTTP's do.
+std::vector<std::pair<std::string, std::string>> joinedHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : headers) {
+    auto same = [&](const auto& h) { return ::strcasecmp(h.first.c_str(), name.c_str()) == 0; };
+    if (auto it = std::find_if(out.begin(), out.end(), same); it != out.end())
+      it->second += ", " + value;
+    else
+      out.emplace_back(name, value);
+  }
+  return out;
+}
 
-  ServiceGet get;
-  get.url = url;
-  get.headers = {{"User-Agent", std::string("Tolvex-Updater/") + kVersion}, {"Accept", "*/*"}, {"Connection", "keep-alive"}};
-  get.timeout = std::chrono::seconds(300);
-  get.headerTimeout = std::chrono::seconds(30);
-  get.onHeaders = [&](const ServiceAnswer& a) -> std::optional<std::string> {
-    toResponse = Clock::now() - start;
-    declared = a.declaredLength;
-    in.info("Получен HTTP ответ: " + a.statusText + " (за " + formatDuration(toResponse) + ")");
-    in.info("Заголовки ответа:");
-    for (const auto& [name, value] : a.headers) in.info("  " + name + ": " + value);
-    if (a.status != 200) return std::nullopt;  // judged once the answer's first bytes are in
-    std::string type;
-    for (const auto& [name, value] : a.headers)
-      if (::strcasecmp(name.c_str(), "Content-Type") == 0) type = value;
-    in.info("Тип содержимого: " + type);
-    if (type.find("application/octet-stream") == std::string::npos &&
-        type.find("application/x-msdownload") == std::string::npos &&
-        type.find("application/exe") == std::string::npos)
-      in.warn("Необычный Content-Type для исполняемого файла: " + type);
-    in.info("Размер файла по заголовку Content-Length: " + std::to_string(declared) + " байт (" +
-            formatBytes(declared) + ")");
-    if (declared > 0) {
-      std::error_code ec;
-      fs::space_info space = fs::space(utf8Path(path).parent_path(), ec);
-      // A volume that cannot be asked is not a reason to stop: a full disk then fails the copy.
-      if (!ec && static_cast<unsigned long long>(declared) > space.available) {
-        refusal = "Недостаточно места на диске. Требуется: " + formatBytes(declared) +
-                  ", доступно: " + formatBytes(static_cast<long long>(space.available));
-        in.criticalError(*refusal);
-        return refusal;
-      }
-    }
-    in.info("Создание файла: " + path);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      int err = errno;
-      refusal = systemErrorText("open", path, err);
-      in.criticalError("Ошибка создания файла: " + *refusal);
-      if (err == EACCES || err == EPERM) in.error("Отказано в доступе. Проверьте права доступа.");
-      if (err == EEXIST) in.error("Файл уже существует и не может быть перезаписан.");
-      return refusal;
-    }
-    in.info("Начало копирования данных...");
-    copying = true;
-    copyStart = Clock::now();
-    return std::nullopt;
-  };
-  get.onBody = [&](std::string_view chunk) -> std::optional<std::string> {
-    for (size_t done = 0; done < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return systemErrorText("write", path, errno);
-      done += static_cast<size_t>(n);
-    }
-    written += static_cast<long long>(chunk.size());
-    if (declared > 0) {
-      double percent = static_cast<double>(written) / static_cast<double>(declared) * 100.0;
-      if (lastLogged == 0 || percent - static_cast<double>(lastLogged) >= 10.0) {
-        lastLogged = static_cast<long long>(percent);
-        char line[160];
-        std::snprintf(line, sizeof line, "Загружено %.0f%% (%lld / %lld байт)", percent, written, declared);
-        hooks_.debugLog(line);  // without the update tag
-      }
-    }
-    return std::nullopt;
-  };
-
-  ServiceAnswer answer = serviceGet(get);
-  const Clock::time_point end = Clock::now();
-  if (fd >= 0) ::close(fd);
-  if (refusal) return refusal;
-  if (!copying && !answer.answered) {
-    if (answer.status == 0 || answer.status == 200) {
-      // No answer at all: the transport failed.
-      in.criticalError("Ошибка HTTP запроса: " + answer.error + " (за " + formatDuration(end - start) + ")");
-      if (answer.refused || answer.error.find("dial tcp") != std::string::npos ||
-          answer.error.find("onnect") != std::string::npos)
-        in.error("Возможная проблема с сетевым подключением. Пожалуйста, проверьте подключение к интернету.");
-      if (answer.timedOut || answer.error.find("timeout") != std::string::npos ||
-          answer.error.find("timed out") != std::string::npos)
-        in.error("Превышено время ожидания ответа от сервера. Возможно, сервер перегружен или у вас медленное соединение.");
-      return answer.error;
-    }
-  }
-  if (answer.status != 200) {
-    std::string text = "Сервер вернул неожиданный статус: " + answer.statusText;
-    in.criticalError(text);
-    std::string head = answer.body.substr(0, 1024);
-    if (!head.empty()) in.error("Тело ответа: " + head);
-    return text;
-  }
-  if (!answer.answered) {
-    in.criticalError("Ошибка при копировании данных: " + answer.error);
-    return answer.error;
-  }
-  if (!copying) {
-    // An empty 200 answer: the file is made all the same, so that the size check below judges it.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
-    copyStart = end;
-  }
-  if (declared > 0 && written != declared)
-    in.warn("Размер скачанного файла (" + std::to_string(written) + " байт) не соответствует ожидаемому (" +
-            std::to_string(declared) + " байт)");
-  const auto copyTime = end - copyStart;
-  double seconds = std::chrono::duration<double>(copyTime).count();
-  double speed = seconds > 0 ? static_cast<double>(written) / seconds : 0.0;
+std::string speedText(long long bytes, std::chrono::steady_clock::duration time) {
+  const double seconds = std::chrono::duration<double>(time).count();
+  double speed = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
   const char* unit = "B";
   if (speed >= 1048576.0) {
     speed /= 1048576.0;
@@ -276,24 +175,185 @@ std::optional<std::string> Updater::download(Install& in, const std::string& url
     speed /= 1024.0;
     unit = "KB";
   }
-  char speedText[64];
-  std::snprintf(speedText, sizeof speedText, "%.2f %s/сек", speed, unit);
-  in.info("Загрузка завершена. Скачано " + formatBytes(written) + " за " + formatDuration(copyTime) + " (" +
-          speedText + ")");
-  std::error_code ec;
-  auto size = fs::file_size(utf8Path(path), ec);
-  if (ec) {
-    std::string text = ec.message();
-    in.criticalError("Не удалось получить информацию о скачанном файле: " + text);
-    return text;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %s/сек", speed, unit);
+  return text;
+}
+
+}  // namespace
+
+// One installer download, its steps in the order they happen: the answer's headers are judged
+// and the file made (headersIn), the body copied into it (chunkIn), and the outcome judged and
+// logged once the exchange has ended (finish).
+class Updater::InstallerDownload {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  InstallerDownload(const Updater& updater, const Install& in, std::string path)
+      : updater_(updater), in_(in), path_(std::move(path)) {}
+  ~InstallerDownload() { closeFile(); }
+  InstallerDownload(const InstallerDownload&) = delete;
+  InstallerDownload& operator=(const InstallerDownload&) = delete;
+
+  std::optional<std::string> run(const std::string& url) {
+    in_.info("Начало скачивания файла из " + url);
+    if (url.empty() || url.find_first_of("\r\n") != std::string::npos) {
+      std::string err = url.empty() ? "unsupported protocol scheme \"\"" : "invalid control character in URL";
+      in_.criticalError("Ошибка создания HTTP запроса: " + err);
+      return err;
+    }
+    in_.info("Отправка HTTP запроса...");
+    ServiceGet get;
+    get.url = url;
+    get.headers = {{"User-Agent", std::string("Tolvex-Updater/") + kVersion}, {"Accept", "*/*"}, {"Connection", "keep-alive"}};
+    get.timeout = std::chrono::seconds(300);
+    get.headerTimeout = std::chrono::seconds(30);
+    get.onHeaders = [this](const ServiceAnswer& a) { return headersIn(a); };
+    get.onBody = [this](std::string_view chunk) { return chunkIn(chunk); };
+    start_ = Clock::now();
+    ServiceAnswer answer = serviceGet(get);
+    const Clock::time_point end = Clock::now();
+    const bool closed = closeFile();
+    if (refusal_) return refusal_;
+    return finish(answer, end, closed);
   }
-  if (size == 0) {
-    std::string text = "Скачанный файл имеет нулевой размер!";
-    in.criticalError(text);
-    return text;
+
+ private:
+  // The final answer's headers are in: log them, and for a 200 check the room and make the file.
+  std::optional<std::string> headersIn(const ServiceAnswer& a) {
+    in_.info("Получен HTTP ответ: " + a.statusText + " (за " + formatDuration(Clock::now() - start_) + ")");
+    in_.info("Заголовки ответа:");
+    for (const auto& [name, value] : joinedHeaders(a.headers)) in_.info("  " + name + ": " + value);
+    if (a.status != 200) return std::nullopt;  // judged once the answer's first bytes are in
+    declared_ = a.declaredLength;
+    std::string type;
+    for (const auto& [name, value] : a.headers)
+      if (::strcasecmp(name.c_str(), "Content-Type") == 0) type = value;
+    in_.info("Тип содержимого: " + type);
+    if (type.find("application/octet-stream") == std::string::npos &&
+        type.find("application/x-msdownload") == std::string::npos &&
+        type.find("application/exe") == std::string::npos)
+      in_.warn("Необычный Content-Type для исполняемого файла: " + type);
+    in_.info("Размер файла по заголовку Content-Length: " + std::to_string(declared_) + " байт (" +
+             formatBytes(declared_) + ")");
+    if (declared_ > 0) {
+      std::error_code ec;
+      fs::space_info space = fs::space(utf8Path(path_).parent_path(), ec);
+      // A volume that cannot be asked is not a reason to stop: a full disk then fails the copy.
+      if (!ec && static_cast<unsigned long long>(declared_) > space.available)
+        return refuse("Недостаточно места на диске. Требуется: " + formatBytes(declared_) +
+                      ", доступно: " + formatBytes(static_cast<long long>(space.available)));
+    }
+    in_.info("Создание файла: " + path_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const int err = errno;
+      auto refused = refuse(systemErrorText("open", path_, err), "Ошибка создания файла: ");
+      if (err == EACCES || err == EPERM) in_.error("Отказано в доступе. Проверьте права доступа.");
+      if (err == EEXIST) in_.error("Файл уже существует и не может быть перезаписан.");
+      return refused;
+    }
+    in_.info("Начало копирования данных...");
+    copyStart_ = Clock::now();
+    return std::nullopt;
   }
-  in.info("Файл успешно скачан и сохранен. Размер файла: " + formatBytes(static_cast<long long>(size)));
-  return std::nullopt;
+
+  // A piece of a 200 answer's body: into the file, through the progress counter.
+  std::optional<std::string> chunkIn(std::string_view chunk) {
+    if (int e = writeAll(fd_, chunk)) return systemErrorText("write", path_, e);
+    written_ += static_cast<long long>(chunk.size());
+    if (declared_ > 0) {
+      const double percent = static_cast<double>(written_) / static_cast<double>(declared_) * 100.0;
+      if (lastLogged_ == 0 || percent - static_cast<double>(lastLogged_) >= 10.0) {
+        lastLogged_ = static_cast<long long>(percent);
+        char line[160];
+        std::snprintf(line, sizeof line, "Загружено %.0f%% (%lld / %lld байт)", percent, written_, declared_);
+        updater_.hooks_.debugLog(line);  // without the update tag
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The exchange has ended: a transport failure, another status, a failed copy, or the file.
+  std::optional<std::string> finish(const ServiceAnswer& answer, Clock::time_point end, bool closed) {
+    const bool fileMade = copyStart_ != Clock::time_point{};
+    if (!answer.answered && !fileMade && (answer.status == 0 || answer.status == 200)) {
+      in_.criticalError("Ошибка HTTP запроса: " + answer.error + " (за " + formatDuration(end - start_) + ")");
+      if (answer.refused || answer.error.find("dial tcp") != std::string::npos ||
+          answer.error.find("onnect") != std::string::npos)
+        in_.error("Возможная проблема с сетевым подключением. Пожалуйста, проверьте подключение к интернету.");
+      if (answer.timedOut || answer.error.find("timeout") != std::string::npos ||
+          answer.error.find("timed out") != std::string::npos)
+        in_.error("Превышено время ожидания ответа от сервера. Возможно, сервер перегружен или у вас медленное соединение.");
+      return answer.error;
+    }
+    if (answer.status != 200) {
+      std::string text = "Сервер вернул неожиданный статус: " + answer.statusText;
+      in_.criticalError(text);
+      std::string head = answer.body.substr(0, 1024);
+      if (!head.empty()) in_.error("Тело ответа: " + head);
+      return text;
+    }
+    std::optional<std::string> copyError;
+    if (!answer.answered)
+      copyError = answer.error;
+    else if (!closed)
+      copyError = systemErrorText("close", path_, closeErrno_);
+    if (copyError) {
+      in_.criticalError("Ошибка при копировании данных: " + *copyError);
+      return copyError;
+    }
+    if (declared_ > 0 && written_ != declared_)
+      in_.warn("Размер скачанного файла (" + std::to_string(written_) + " байт) не соответствует ожидаемому (" +
+               std::to_string(declared_) + " байт)");
+    const auto copyTime = end - copyStart_;
+    in_.info("Загрузка завершена. Скачано " + formatBytes(written_) + " за " + formatDuration(copyTime) + " (" +
+             speedText(written_, copyTime) + ")");
+    std::error_code ec;
+    auto size = fs::file_size(utf8Path(path_), ec);
+    if (ec) {
+      std::string text = ec.message();
+      in_.criticalError("Не удалось получить информацию о скачанном файле: " + text);
+      return text;
+    }
+    if (size == 0) {
+      std::string text = "Скачанный файл имеет нулевой размер!";
+      in_.criticalError(text);
+      return text;
+    }
+    in_.info("Файл успешно скачан и сохранен. Размер файла: " + formatBytes(static_cast<long long>(size)));
+    return std::nullopt;
+  }
+
+  // A check of ours stops the download with `text`, logged as critical.
+  std::optional<std::string> refuse(std::string text, const std::string& logPrefix = "") {
+    refusal_ = std::move(text);
+    in_.criticalError(logPrefix + *refusal_);
+    return refusal_;
+  }
+
+  // False when closing reported an error (the data may not have reached the disk).
+  bool closeFile() {
+    if (fd_ < 0) return true;
+    const bool ok = ::close(fd_) == 0;
+    if (!ok) closeErrno_ = errno;
+    fd_ = -1;
+    return ok;
+  }
+
+  const Updater& updater_;
+  const Install& in_;
+  const std::string path_;
+  Clock::time_point start_{};
+  Clock::time_point copyStart_{};  // set once the file is made
+  int fd_ = -1;
+  int closeErrno_ = 0;
+  long long written_ = 0, lastLogged_ = 0, declared_ = -1;
+  std::optional<std::string> refusal_;  // a check of ours that stopped the download
+};
+
+std::optional<std::string> Updater::download(const Install& in, const std::string& url, const std::string& path) const {
+  return InstallerDownload(*this, in, path).run(url);
 }
 
 InstallResult Updater::runScript(Install& in, const std::string& installer) const {
@@ -393,7 +453,8 @@ std::optional<std::string> Updater::OpenLogsFolder() const {
 
 void registerUpdateOperations(Host& host) {
   const auto& rec = Environment::get().record();
-  static Updater updater({
+  // Held by the host's own operations, with the paths of this registration.
+  auto updater = std::make_shared<const Updater>(Updater::Hooks{
       [] { return effectiveBuildSettings(Environment::get().devMode(), std::getenv(kSettingsOverrideVariable)); },
       [] { return Environment::get().devMode(); },
       Paths::appData(),
@@ -405,23 +466,23 @@ void registerUpdateOperations(Host& host) {
       rec.os == "windows" ? "explorer" : "xdg-open",
   });
   App& app = host.app();
-  app.add("CheckForUpdates", [](const Json&) -> Json {
+  app.add("CheckForUpdates", [updater](const Json&) -> Json {
     std::string error;
-    auto info = updater.CheckForUpdates(error);
+    auto info = updater->CheckForUpdates(error);
     if (!error.empty()) throw OperationError(error);
     if (!info) return Json();
     return Json{{"version", info->version}, {"platform", info->platform}, {"url", info->url}};
   });
   app.add("GetAppVersion", [](const Json&) { return Json(kVersion); });
-  app.add("GetUpdateLogs", [](const Json&) { return Json(updater.GetUpdateLogs()); });
-  app.add("OpenLogsFolder", [](const Json&) -> Json {
-    if (auto err = updater.OpenLogsFolder()) throw OperationError(*err);
+  app.add("GetUpdateLogs", [updater](const Json&) { return Json(updater->GetUpdateLogs()); });
+  app.add("OpenLogsFolder", [updater](const Json&) -> Json {
+    if (auto err = updater->OpenLogsFolder()) throw OperationError(*err);
     return Json();
   });
-  app.add("DownloadAndInstallUpdate", [](const Json& args) -> Json {
+  app.add("DownloadAndInstallUpdate", [updater](const Json& args) -> Json {
     std::string url = argString(args, 0);
     traceLine(std::string("DownloadAndInstallUpdate: ") + url);
-    InstallResult r = updater.DownloadAndInstallUpdate(url);
+    InstallResult r = updater->DownloadAndInstallUpdate(url);
     if (r.error) throw OperationError(*r.error);
     return Json{{"flag", r.flag}, {"data", r.data}};
   });

@@ -46,7 +46,8 @@ class Updater {
 
  private:
   struct Install;
-  std::optional<std::string> download(Install& in, const std::string& url, const std::string& path) const;
+  class InstallerDownload;
+  std::optional<std::string> download(const Install& in, const std::string& url, const std::string& path) const;
   InstallResult runScript(Install& in, const std::string& installer) const;
 
   Hooks hooks_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "shell/env.h"
 #include "shell/paths.h"
 #include "test_util.h"
@@ -190,6 +191,40 @@ TEST_F(Files, CopyfileCopiesIntoExistingFoldersOnlyAndSurvivesCopyingOntoItself)
   fs::create_symlink(at("src.txt"), at("link.txt"));
   EXPECT_EQ(Copyfile("link.txt", "src.txt"), FlagResult::ok());
   EXPECT_EQ(readText(at("src.txt")), "source bytes");
+}
+
+// The seam's answers to what shared file code asks: one file under several names, and what sits
+// at a path itself.
+TEST_F(Files, TheFileSeamKnowsOneFileByItsIdentity) {
+  writeText(at("a.txt"), "a");
+  writeText(at("b.txt"), "a");
+  fs::create_directories(at("sub"));
+  fs::create_hard_link(at("a.txt"), at("hard.txt"));
+  fs::create_symlink(at("a.txt"), at("soft.txt"));
+  fs::create_directory_symlink(at("sub"), at("sublink"));
+  const std::string d = dir.str();
+  const struct {
+    std::string a, b;
+    bool same;
+  } pairs[] = {
+      {d + "/a.txt", d + "/a.txt", true},       {d + "/a.txt", d + "/./sub/../a.txt", true},
+      {d + "/a.txt", d + "/hard.txt", true},    {d + "/soft.txt", d + "/a.txt", true},
+      {d + "/a.txt", d + "/b.txt", false},      {d + "/a.txt", d + "/absent.txt", false},
+      {d + "/absent.txt", d + "/absent.txt", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(platform::sameFile(p.a, p.b), p.same) << p.a << " ~ " << p.b;
+
+  auto file = platform::entryInfo(d + "/a.txt");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->isDirectory || file->isLink);
+  EXPECT_EQ(file->size, 1);
+  EXPECT_TRUE(platform::entryInfo(d + "/sub")->isDirectory);
+  auto link = platform::entryInfo(d + "/sublink");
+  EXPECT_TRUE(link->isLink);
+  EXPECT_FALSE(link->isDirectory);
+  fs::remove(at("a.txt"));
+  EXPECT_TRUE(platform::entryInfo(d + "/soft.txt"));  // a dangling link still sits there
+  EXPECT_FALSE(platform::entryInfo(d + "/absent.txt"));
 }
 
 TEST_F(Files, EachOperationTracesItsArgumentsAsPassed) {

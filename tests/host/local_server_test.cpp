@@ -241,6 +241,28 @@ TEST(LocalServer, UnansweredRequestTimesOut) {
   EXPECT_EQ(Reply(c.Get("/")).status, 504);
 }
 
+// The answer listener runs outside the channel's lock, so an answer can arrive just as its
+// request gives up: it is dropped then, not kept until the server stops.
+TEST(LocalServer, AnAnswerAfterTheRequestGaveUpIsDropped) {
+  AnswerBox box;
+  box.expect("late");
+  EXPECT_EQ(box.take("late", 0ms), std::nullopt);
+  EXPECT_FALSE(box.deliver("late", Json::array({200})));
+  EXPECT_EQ(box.held(), 0u);
+
+  box.expect("prompt");
+  EXPECT_TRUE(box.deliver("prompt", Json::array({201})));
+  EXPECT_FALSE(box.deliver("prompt", Json::array({202})));  // the first answer counts
+  EXPECT_EQ(box.take("prompt", 0ms), Json::array({201}));
+  EXPECT_EQ(box.held(), 0u);
+
+  box.expect("stopping");
+  box.close();
+  EXPECT_FALSE(box.deliver("stopping", Json::array({200})));
+  EXPECT_EQ(box.take("stopping", 60s), std::nullopt);  // no wait once closed
+  EXPECT_EQ(box.held(), 0u);
+}
+
 TEST(LocalServer, StartFailuresAndTheTable) {
   Fixture f;
   // a port held by someone else

@@ -7,6 +7,8 @@
 
 #include "api/service_http.h"
 #include "devservice_fixture.h"
+#include "host.h"
+#include "test_util.h"
 
 namespace tolvex {
 namespace {
@@ -69,6 +71,30 @@ TEST(ServiceApi, PathSegmentEncoding) {
       {"A-z_0~", "A-z_0~"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodePathSegment(c.in), c.out) << c.in;
+}
+
+TEST(ServiceHttp, StatusTextOfAStatusLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP/1.1 404 Not Found", "404 Not Found"},
+      {"HTTP/1.1 404 Gone Fishing", "404 Gone Fishing"},  // the server's own phrase stays
+      {"HTTP/2 404", "404 Not Found"},                     // HTTP/2 sends none
+      {"HTTP/1.1 503 ", "503 Service Unavailable"},
+      {"HTTP/2 200", "200 OK"},
+      {"HTTP/2 599", "599"},  // no standard phrase
+  };
+  for (const auto& [line, text] : cases) EXPECT_EQ(statusTextOf(line), text) << line;
+}
+
+// A body cut short after the headers is a failed exchange that still says what the answer was.
+TEST(ServiceHttp, ABodyCutShortKeepsTheStatus) {
+  RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+  ServiceGet get;
+  get.url = server.url("/x");
+  ServiceAnswer answer = serviceGet(get);
+  EXPECT_FALSE(answer.answered);
+  EXPECT_FALSE(answer.error.empty());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.statusText, "200 OK");
 }
 
 TEST(ServiceApi, UserConfigAnswers) {
@@ -219,4 +245,28 @@ TEST(ServiceApi, TheServiceLogShortensUserIds) {
 }
 
 }  // namespace
+
+// A second registration (a test, a restart in one process) gets its own API base and reaches its
+// own host, never the first one's.
+TEST(ServiceApi, EachRegistrationHasItsOwnState) {
+  Host first, second;
+  registerApiOperations(first);
+  registerApiOperations(second);
+  auto call = [](Host& host, const char* name, Json args = Json::array()) {
+    CallOutcome r = App::invoke(*host.app().find(name), args);
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
+  };
+  call(first, "UpdateAPIDomainFromJS", Json::array({"https://first.example"}));
+  EXPECT_EQ(call(first, "GetAPIDomain"), "https://first.example/v2");
+  EXPECT_NE(call(second, "GetAPIDomain"), "https://first.example/v2");
+
+  std::atomic<int> firstEvents{0}, secondEvents{0};
+  first.channel().addEventSink([&](const std::string&) { ++firstEvents; });
+  second.channel().addEventSink([&](const std::string&) { ++secondEvents; });
+  call(second, "TriggerConfigUpdate");
+  EXPECT_EQ(firstEvents.load(), 0);
+  EXPECT_EQ(secondEvents.load(), 1);
+}
+
 }  // namespace tolvex

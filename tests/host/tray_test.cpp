@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app.h"
+#include "host.h"
 #include "shell/tray.h"
 #include "test_util.h"
 
@@ -276,4 +277,16 @@ TEST(Tray, EndBeforeStartCreatesNoIcon) {
   f.tray->end();
   f.tray->start();
   EXPECT_EQ(f.shown->handlers.entryClicked, nullptr);
+}
+
+// Serve mode, --no-window and the moments before the start-up hook stores the window have no
+// window to show: the call does nothing and is no error.
+TEST(Tray, ShowMainWindowWithoutAWindowDoesNothing) {
+  Host host;
+  registerTrayOperations(host);
+  const Operation* op = host.app().find("ShowMainWindow");
+  ASSERT_NE(op, nullptr);
+  CallOutcome r = App::invoke(*op, Json::array());
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
 }

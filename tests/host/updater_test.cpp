@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "devservice_fixture.h"
+#include "host.h"
+#include "shell/env.h"
+#include "shell/paths.h"
 #include "shell/code_signature.h"
 #include "update/update_logic.h"
 
@@ -255,6 +258,20 @@ TEST_F(UpdaterTest, TheDownloadLogsItsTroubles) {
   }
 }
 
+// An HTTP/2 answer has no reason phrase in its status line (nor may an HTTP/1.1 one): the log
+// still reads "404 Not Found". A header sent twice is one log line, its values joined by ", ".
+TEST(InstallerDownload, StatusTextAndRepeatedHeaders) {
+  RawHttpServer server(
+      "HTTP/1.1 404\r\nContent-Type: text/plain\r\nX-Cache: miss\r\nx-cache: hit\r\n"
+      "Content-Length: 4\r\nConnection: close\r\n\r\ngone");
+  Harness h(server.url(""));
+  InstallResult r = h.updater().DownloadAndInstallUpdate(server.url("/setup.exe"));
+  EXPECT_EQ(r.data, "Ошибка загрузки: Сервер вернул неожиданный статус: 404 Not Found") << h.all();
+  EXPECT_TRUE(h.logged("INFO: Получен HTTP ответ: 404 Not Found (за ")) << h.all();
+  EXPECT_TRUE(h.logged("INFO:   X-Cache: miss, hit")) << h.all();
+  EXPECT_FALSE(h.logged("x-cache")) << h.all();
+}
+
 TEST_F(UpdaterTest, WithoutALauncherTheCommandScriptIsUsed) {
   DevService service(Json::object(), kFixtures);
   {
@@ -311,4 +328,23 @@ TEST_F(UpdaterTest, LogsAndTheLogFolder) {
 }
 
 }  // namespace
+// A second registration reads its own application-data folder, not the first one's.
+TEST(UpdateOperations, EachRegistrationHasItsOwnPaths) {
+  TempDir firstDir, secondDir;
+  Host first, second;
+  for (auto [dir, host, marker] : {std::tuple{&firstDir, &first, "first"}, {&secondDir, &second, "second"}}) {
+    EnvResult rec;
+    rec.os = "linux";
+    rec.appName = "Tolvex";
+    rec.basePath = dir->str();
+    Environment::get().init(rec);
+    Paths::init(dir->str() + "/appdata", dir->str());
+    writeText(dir->path / "appdata" / "logs" / "app_debug.log", std::string("[UPDATE:x] ") + marker);
+    registerUpdateOperations(*host);
+  }
+  CallOutcome r = App::invoke(*second.app().find("GetUpdateLogs"), Json::array());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "[UPDATE:x] second");
+}
+
 }  // namespace tolvex

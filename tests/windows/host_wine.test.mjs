@@ -148,6 +148,15 @@ test('Requests reaches a loopback server through the cross-built libcurl', async
   assert.equal(refused.flag, false);
 });
 
+// Winsock names a refused connection by its own code: the service client must still see a
+// refusal there, ask the interface for a fresh API base and try once more.
+test('a refused service connection asks the interface for a fresh API base', async () => {
+  const first = bridge.events.length;
+  await bridge.call('UpdateAPIDomainFromJS', 'http://127.0.0.1:1');
+  await assert.rejects(bridge.call('GetInviteCode', 'probe-user'), /refused/i);
+  assert.ok(bridge.events.slice(first).some((e) => e.name === 'updateApiDomain'), 'no updateApiDomain event');
+});
+
 test('the start wrote the carried programs below the data folder and started the watchdog', async () => {
   await until('the watchdog and the launcher', () =>
     existsSync(join(appData, 'watchdog/watchdog.exe')) && existsSync(join(appData, 'launcher/launcher.exe')));

@@ -1,7 +1,9 @@
 #pragma once
 // Force-included into every host source of the Windows build: the few POSIX names the shared
-// file code uses, mapped onto the C runtime. Paths are UTF-8 narrow strings; the manifest makes
-// UTF-8 the process's code page, so the runtime's narrow calls take them as they are.
+// file code uses that mean the same thing on the C runtime. Whatever Windows answers differently
+// (same file? a link? permission bits, a rename that replaces) is asked through platform/files.h.
+// Paths are UTF-8 narrow strings; the manifest makes UTF-8 the process's code page, so the
+// runtime's narrow calls take them as they are.
 #ifdef _WIN32
 #include <direct.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
 #endif
+// The Unix mode bits an archive records for its entries, read on every system.
 #ifndef S_IFLNK
 #define S_IFLNK 0120000
 #endif
@@ -25,19 +28,8 @@
 #ifndef S_ISGID
 #define S_ISGID 02000
 #endif
-#ifndef S_ISLNK
-#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
-#endif
-
-// The runtime knows no links, so lstat is stat.
-#define lstat stat
-
-// rename that replaces an existing target, as POSIX rename does (the runtime's refuses).
-int renameReplacing(const char* from, const char* to);
 
 inline int fsync(int fd) { return _commit(fd); }
-// Permission bits mean nothing to NTFS files: the access lists stay the folder's.
-inline int fchmod(int, int) { return 0; }
 inline int mkdir(const char* path, int) { return _mkdir(path); }
 inline struct tm* localtime_r(const time_t* t, struct tm* out) { return localtime_s(out, t) == 0 ? out : nullptr; }
 inline struct tm* gmtime_r(const time_t* t, struct tm* out) { return gmtime_s(out, t) == 0 ? out : nullptr; }

@@ -12,37 +12,16 @@
 #include <vector>
 
 #include "platform/processes.h"
+#include "platform/windows/text.h"
 #include "shell/platform_init.h"
 #include "shell/utf8_path.h"
 
 namespace tolvex::platform {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(size, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = size ? std::wstring(buffer, size) : L"error " + std::to_wstring(code);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  return narrow(text);
-}
+using win::narrow;
+using win::systemMessage;
+using win::widen;
 
 HANDLE asHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
