@@ -83,6 +83,17 @@ wait_for() {
 
 alive() { kill -0 "$1" 2>/dev/null; }
 
+# start_old_version <folder>: a running old Tolvex.exe in <folder>/old, its wine process in $old,
+# ended when the case ends.
+start_old_version() {
+  mkdir -p "$1/old"
+  cp "$HELPERS_DIR/helper.exe" "$1/old/Tolvex.exe"
+  "$WINE" "$1/old/Tolvex.exe" wait </dev/null >/dev/null 2>&1 &
+  old=$!
+  trap 'alive $old && kill $old' EXIT
+  wait_for 30 test -f "$1/old/running" || fail "the old version did not start"
+}
+
 case "${1:-}" in
 setup)
   [[ -n $WINEPREFIX && $WINEPREFIX == */wine-prefix ]] || fail "unexpected WINEPREFIX: $WINEPREFIX"
@@ -127,14 +138,8 @@ launcher-update)
   installed="$WINEPREFIX/drive_c/Custom Place/Tolvex"
   log="$(appdata)/Tolvex/logs/update_launcher.log"
   rm -rf "$work" "$installed" "$log"
-  mkdir -p "$work/old"
+  start_old_version "$work"
   cp "$SIGNED_DIR/signed.exe" "$work/setup.exe"
-  cp "$HELPERS_DIR/helper.exe" "$work/old/Tolvex.exe"
-
-  "$WINE" "$work/old/Tolvex.exe" wait </dev/null >/dev/null 2>&1 &
-  old=$!
-  trap 'alive $old && kill $old' EXIT
-  wait_for 30 test -f "$work/old/running" || fail "the old version did not start"
 
   installer=$(winpath "$work/setup.exe")
   rc=0
@@ -171,12 +176,7 @@ launcher-refuses-changed-installer)
   work="$WORK_DIR/refused"
   log="$(appdata)/Tolvex/logs/update_launcher.log"
   rm -rf "$work"
-  mkdir -p "$work/old"
-  cp "$HELPERS_DIR/helper.exe" "$work/old/Tolvex.exe"
-  "$WINE" "$work/old/Tolvex.exe" wait </dev/null >/dev/null 2>&1 &
-  old=$!
-  trap 'alive $old && kill $old' EXIT
-  wait_for 30 test -f "$work/old/running" || fail "the old version did not start"
+  start_old_version "$work"
 
   installer=$(winpath "$work/setup.exe")
   for pair in "unsigned.exe|файл не подписан" "tampered.exe|файл изменён после подписания"; do
