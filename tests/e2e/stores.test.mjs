@@ -316,7 +316,7 @@ describe('in a browser against the host in serve mode', () => {
       const install = await plugins.addPlugin(record('pl_new', `${base}/gone.js`)).then(() => 'resolved', (e) => e);
       return { update, ran, install, ids: plugins.plugins.map((p) => p.id) };
     }, base);
-    const refused = `answered with status 404; the plugin code was not changed`;
+    const refused = `answered with status 404; no plugin code was written`;
     assert.equal(r.update, `pl_keep : ${base}/gone.js ${refused}`);
     assert.equal(r.install, `pl_new : ${base}/gone.js ${refused}`);
     // The working code stays on disk and in use; the first install left no file and no entry.

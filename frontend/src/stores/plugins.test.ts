@@ -202,7 +202,7 @@ describe('plugin code and the list', () => {
   })
 
   it.each([
-    ['a 404 error page', { flag: true, status: 404, headers: {}, body: '<html>Not Found</html>' }, 'answered with status 404; the plugin code was not changed'],
+    ['a 404 error page', { flag: true, status: 404, headers: {}, body: '<html>Not Found</html>' }, 'answered with status 404; no plugin code was written'],
     ['a redirect left unfollowed', { flag: true, status: 302, headers: {}, body: '' }, 'answered with status 302'],
     ['a server error', { flag: true, status: 503, headers: {}, body: 'busy' }, 'answered with status 503'],
     ['a failed exchange', { flag: false, status: 500, headers: null, body: 'Could not resolve host' }, 'Could not resolve host'],

@@ -209,7 +209,7 @@ export const usePluginsStore = defineStore('plugins', () => {
       const refusal = pluginAddressRefusal(plugin.url, (await IsDevMode().catch(() => false)) === true)
       if (refusal) throw `${plugin.name} : ${refusal}`
       const { status, body } = await HttpGet(plugin.url)
-      if (status < 200 || status > 299) throw `${plugin.name} : ${plugin.url} answered with status ${status}; the plugin code was not changed`
+      if (status < 200 || status > 299) throw `${plugin.name} : ${plugin.url} answered with status ${status}; no plugin code was written`
       const code = typeof body === 'string' ? body : JSON.stringify(body)
       await Writefile(plugin.path, code)
       return code
