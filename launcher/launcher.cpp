@@ -81,6 +81,20 @@ int runLauncher(const std::vector<std::string>& args, System& system, Log& log) 
     return 1;
   }
 
+  // The updater checked the installer before it started us, but its folder may be writable by
+  // other programs of the user. Held from here on, the file checked below is the one that runs
+  // elevated, and a refused one leaves the program running.
+  if (auto error = system.holdInstaller(installer)) {
+    log.write("Ошибка: не удалось открыть установщик для проверки: " + *error);
+    return 1;
+  }
+  if (auto error = system.verifyHeldInstaller()) {
+    log.write("Ошибка: подпись установщика не подтверждена: " + *error);
+    system.releaseInstaller();
+    return 1;
+  }
+  log.write("Подпись установщика проверена");
+
   log.write("Завершение текущего процесса приложения...");
   auto kill = system.run("taskkill", {"/F", "/IM", exeName}, Capture::Combined, WindowState::Hidden);
   log.write("Результат завершения: " + inLine(kill.output));
@@ -90,6 +104,7 @@ int runLauncher(const std::vector<std::string>& args, System& system, Log& log) 
   // The installer's own window state: one that shows a dialog despite "/S" must not wait
   // invisibly for ever.
   auto install = system.run(installer, {"/S"}, Capture::Combined, WindowState::Default);
+  system.releaseInstaller();
   if (install.error) {
     log.write("Ошибка при запуске установщика: " + inLine(install.output) + " - " + *install.error);
   } else {

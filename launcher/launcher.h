@@ -31,6 +31,12 @@ class System {
   // Missing only when the system answers that the path does not exist.
   virtual PathState stat(const std::string& path) = 0;
   virtual void sleep(std::chrono::seconds duration) = 0;
+  // Opens the installer so that no one can change, replace or delete it until it is released;
+  // the error text when it cannot be opened that way.
+  virtual std::optional<std::string> holdInstaller(const std::string& path) = 0;
+  // Checks the held installer's code signature (valid and trusted); the reason when it is not.
+  virtual std::optional<std::string> verifyHeldInstaller() = 0;
+  virtual void releaseInstaller() = 0;
 };
 
 // The log folder and file below the folder named by APPDATA (which may be empty).

@@ -1,7 +1,12 @@
 // The Windows side of the launcher: commands and the updated program started with
-// CreateProcessW, the log below APPDATA.
+// CreateProcessW, the installer held and its signature checked with WinVerifyTrust, the log below
+// APPDATA.
 #include <windows.h>
+// after windows.h
+#include <softpub.h>
+#include <wintrust.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "launcher.h"
@@ -46,6 +51,57 @@ class WindowsSystem : public launcher::System {
   }
 
   void sleep(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }
+
+  std::optional<std::string> holdInstaller(const std::string& path) override {
+    path_ = companions::widen(path);
+    // Reading is shared (the signature check and the start of the installer read it); writing,
+    // deleting and renaming are not, for as long as the handle stays open.
+    held_ = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+    if (held_ == INVALID_HANDLE_VALUE) return companions::systemMessage(GetLastError());
+    return std::nullopt;
+  }
+
+  std::optional<std::string> verifyHeldInstaller() override {
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof file;
+    file.pcwszFilePath = path_.c_str();
+    file.hFile = held_;  // the bytes behind our handle are the ones checked
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    if (status == ERROR_SUCCESS) return std::nullopt;
+    switch (static_cast<HRESULT>(status)) {
+      case TRUST_E_NOSIGNATURE:
+      case TRUST_E_SUBJECT_FORM_UNKNOWN:
+        return "файл не подписан";
+      case TRUST_E_BAD_DIGEST:
+        return "файл изменён после подписания";
+      default: {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+        return std::string("WinVerifyTrust вернул ") + code;
+      }
+    }
+  }
+
+  void releaseInstaller() override {
+    if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
+    held_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  std::wstring path_;
+  HANDLE held_ = INVALID_HANDLE_VALUE;
 };
 
 }  // namespace

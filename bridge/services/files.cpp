@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -114,39 +113,19 @@ std::optional<std::string> base64Decode(std::string_view text, std::string* erro
 }
 
 std::optional<std::string> replaceFileWhole(const std::string& requested, std::string_view bytes, unsigned mode) {
-  // Write through a symbolic link to the file it names, as a plain overwrite would.
-  std::string path = requested;
-  std::error_code ec;
-  if (auto entry = platform::entryInfo(path); entry && entry->isLink) {
-    fs::path real = fs::weakly_canonical(utf8Path(path), ec);
-    if (!ec) path = utf8Text(real);
-  }
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-
-  // pid + counter + address makes the name unique among concurrent writers of this and other
-  // processes; O_EXCL guards against anything left over.
-  static std::atomic<unsigned long> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return errnoText("open", temp, errno);
-  }
-  if (fd < 0) return errnoText("open", temp, EEXIST);
-  // The creation mode passed the umask; an existing file's own bits are restored exactly.
-  if (old.st_mode && S_ISREG(old.st_mode)) platform::setPermissions(fd, mode);
+  auto r = openReplacement(requested, mode);
+  if (!r) return r.error();
   std::optional<std::string> err;
-  if (int e = writeAll(fd, bytes))
-    err = errnoText("write", path, e);
-  else if (::fsync(fd) != 0)
-    err = errnoText("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = errnoText("close", path, errno);
-  if (!err)
-    if (int e = platform::renameReplacing(temp, path)) err = errnoText("rename", path, e);
-  if (err) ::unlink(temp.c_str());
-  return err;
+  if (int e = writeAll(r->fd, bytes))
+    err = errnoText("write", r->target, e);
+  else if (::fsync(r->fd) != 0)
+    err = errnoText("sync", r->target, errno);
+  if (::close(r->fd) != 0 && !err) err = errnoText("close", r->target, errno);
+  if (err) {
+    ::unlink(r->temp.c_str());
+    return err;
+  }
+  return renameIntoPlace(*r);
 }
 
 FlagResult Writefile(const std::string& path, const std::string& content, const std::string& mode) {

@@ -1,7 +1,9 @@
 #include "http_client.h"
+#include "shell/files_util.h"
 #include "shell/utf8_path.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -333,6 +335,9 @@ HttpResponse httpDownload(HttpRequest request, const std::string& path,
   namespace fs = std::filesystem;
   // Files are saved byte for byte.
   request.decompress = false;
+  // The body goes to a file beside the target, renamed over it once the answer is whole: a reader
+  // of the old file (a mapped geo-IP database) keeps it intact, and a failed download leaves it.
+  std::optional<Replacement> replacement;
   std::FILE* file = nullptr;
   long long written = 0;
   auto open = [&]() -> std::optional<std::string> {
@@ -340,8 +345,15 @@ HttpResponse httpDownload(HttpRequest request, const std::string& path,
     const fs::path parent = utf8Path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
     if (ec) return "mkdir " + utf8Text(parent) + ": " + ec.message();
-    file = std::fopen(path.c_str(), "wb");
-    if (!file) return "open " + path + ": " + std::strerror(errno);
+    auto r = openReplacement(path, 0666);
+    if (!r) return r.error();
+    replacement = *r;
+    file = ::fdopen(r->fd, "wb");
+    if (!file) {
+      int e = errno;
+      ::close(r->fd);
+      return "open " + r->temp + ": " + std::strerror(e);
+    }
     // Each chunk goes straight to the file: one chunk in memory, no second buffer.
     std::setvbuf(file, nullptr, _IONBF, 0);
     return std::nullopt;
@@ -356,11 +368,17 @@ HttpResponse httpDownload(HttpRequest request, const std::string& path,
     return std::nullopt;
   };
   HttpResponse response = httpRequest(request);
-  if (response.ok && !file) {
-    if (auto err = open()) return failed(HttpFailure::Other, *err);
+  if (response.ok && !replacement) {
+    if (auto err = open()) response = failed(HttpFailure::Other, *err);
   }
   if (file && std::fclose(file) != 0 && response.ok)
-    return failed(HttpFailure::Other, "close " + path + ": " + std::strerror(errno));
+    response = failed(HttpFailure::Other, "close " + path + ": " + std::strerror(errno));
+  if (!replacement) return response;
+  if (!response.ok) {
+    ::unlink(replacement->temp.c_str());
+    return response;
+  }
+  if (auto err = renameIntoPlace(*replacement)) return failed(HttpFailure::Other, *err);
   return response;
 }
 

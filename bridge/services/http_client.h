@@ -72,9 +72,9 @@ struct HttpResponse {
 HttpResponse httpRequest(const HttpRequest& request);
 
 // A GET (or `request`'s method) whose body goes to the file at `path`: parent folders are created,
-// the file is created or emptied once the answer starts (or ends empty), whatever the status.
-// `progress` gets (bytes so far, declared length or -1) after every chunk written. A partly
-// written file stays when the exchange fails.
+// the body is written to a temporary file beside it and renamed over `path` once the answer is
+// whole, whatever the status. `progress` gets (bytes so far, declared length or -1) after every
+// chunk written. When the exchange fails the temporary file goes and `path` stays as it was.
 HttpResponse httpDownload(HttpRequest request, const std::string& path,
                           std::function<void(long long progress, long long total)> progress = {});
 

@@ -1,5 +1,6 @@
 #include "shell/build_settings.h"
 
+#include <atomic>
 
 #include "shell/files_util.h"
 #include "shell/trace.h"
@@ -7,15 +8,26 @@
 namespace tolvex {
 
 extern const char* const kBuildSettingsJson;  // generated from config/build-settings.json
+extern const bool kDevelopmentBuild;          // generated from TOLVEX_DEVELOPMENT_BUILD
 
 const Json& compiledBuildSettings() {
   static const Json settings = Json::parse(kBuildSettingsJson);
   return settings;
 }
 
-Json effectiveBuildSettings(bool devMode, const char* overridePath) {
+bool developmentBuild() { return kDevelopmentBuild; }
+
+Json effectiveBuildSettings(bool devMode, const char* overridePath, LogFn log) {
   Json settings = compiledBuildSettings();
   if (!devMode || !overridePath || !*overridePath) return settings;
+  if (!kDevelopmentBuild) {
+    // The environment of a user's program must not move its service hosts, update publisher or
+    // signing CA, even with dev mode switched on.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true) && log)
+      log(std::string("settings: ") + kSettingsOverrideVariable + " is ignored: this is a release build");
+    return settings;
+  }
   auto text = readWholeFile(overridePath);
   if (!text) {
     traceLine(std::string("settings: cannot read the override file: ") + text.error());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,38 @@ std::optional<std::string> writeFileAtomically(const std::string& path, std::str
     return systemErrorText("rename", path, e);
   }
   return std::nullopt;
+}
+
+Result<Replacement> openReplacement(const std::string& requested, unsigned mode) {
+  namespace fs = std::filesystem;
+  Replacement r{requested, "", -1};
+  std::error_code ec;
+  if (auto entry = platform::entryInfo(requested); entry && entry->isLink) {
+    fs::path real = fs::weakly_canonical(utf8Path(requested), ec);
+    if (!ec) r.target = utf8Text(real);
+  }
+  struct stat old {};
+  const bool replacing = ::stat(r.target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (replacing) mode = old.st_mode & 07777;
+  // pid + counter makes the name unique among concurrent writers of this and other processes;
+  // O_EXCL guards against anything left over.
+  static std::atomic<unsigned long> counter{0};
+  for (int attempt = 0; attempt < 100 && r.fd < 0; ++attempt) {
+    r.temp = r.target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    r.fd = ::open(r.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (r.fd < 0 && errno != EEXIST) return Result<Replacement>::failure(systemErrorText("open", r.temp, errno));
+  }
+  if (r.fd < 0) return Result<Replacement>::failure(systemErrorText("open", r.temp, EEXIST));
+  // The creation mode passed the umask; an existing file's own bits are restored exactly.
+  if (replacing) platform::setPermissions(r.fd, mode);
+  return r;
+}
+
+std::optional<std::string> renameIntoPlace(const Replacement& r) {
+  int e = platform::renameReplacing(r.temp, r.target);
+  if (e == 0) return std::nullopt;
+  ::unlink(r.temp.c_str());
+  return systemErrorText("rename", r.target, e);
 }
 
 std::optional<std::string> appendWithSingleWrite(const std::string& path, std::string_view data,

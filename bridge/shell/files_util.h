@@ -41,6 +41,20 @@ std::optional<std::string> writeFileWithMode(const std::string& path, std::strin
 // ends half-way (a second start leaving at once) never leaves a truncated file behind.
 std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view data, unsigned mode);
 
+// A new file beside the one `requested` names, to be filled and renamed over it, so that no reader
+// (a mapped database, a program being started) ever sees that file half written. `target` is the
+// file to replace (through a symbolic link, the file the link points to); `temp` is created with
+// O_EXCL under a name unique among this and other processes, with the target's permission bits
+// when it exists, else `mode`; `fd` is open for writing.
+struct Replacement {
+  std::string target;
+  std::string temp;
+  int fd = -1;
+};
+Result<Replacement> openReplacement(const std::string& requested, unsigned mode);
+// Renames the closed replacement over its target; on failure the temporary file is removed.
+std::optional<std::string> renameIntoPlace(const Replacement& replacement);
+
 // Appends `data` with a single write, creating the file with `mode` when missing.
 std::optional<std::string> appendWithSingleWrite(const std::string& path, std::string_view data,
                                                  unsigned mode);

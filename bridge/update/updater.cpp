@@ -25,6 +25,7 @@
 #include "shell/debug_log.h"
 #include "shell/env.h"
 #include "shell/files_util.h"
+#include "platform/file_hold.h"
 #include "shell/paths.h"
 #include "update/update_logic.h"
 #include "shell/trace.h"
@@ -409,15 +410,22 @@ InstallResult Updater::DownloadAndInstallUpdate(const std::string& url) const {
   }
   in.info("Установщик успешно скачан, размер: " + formatBytes(static_cast<long long>(size)));
 
-  // Nothing runs an installer whose signature is not the configured publisher's.
+  // Nothing runs an installer whose signature is not the configured publisher's. The temporary
+  // folder may be writable by the user's other programs: the file is held unchanged from before
+  // the check until this program ends, and the launcher holds it and checks it again before it
+  // runs it.
+  platform::FileHold hold;
   Json settings = hooks_.settings();
-  auto refusal = verifyCodeSignature(installer, setting(settings, "updatePublisher"),
-                                     signatureOptionsFor(hooks_.devMode(), setting(settings, kExtraCaSetting)));
+  auto refusal = hold.take(installer);
+  if (!refusal)
+    refusal = verifyCodeSignature(installer, setting(settings, "updatePublisher"),
+                                  signatureOptionsFor(hooks_.devMode(), setting(settings, kExtraCaSetting)));
   if (refusal) {
     in.criticalError("Ошибка проверки подписи установщика: " + *refusal);
     return fail({false, "Ошибка проверки подписи установщика: " + *refusal, std::nullopt});
   }
   in.info("Подпись установщика проверена");
+  hold.keepUntilExit();
 
   std::string launcher = inFolder(inFolder(hooks_.appData, "launcher"), "launcher.exe");
   if (fs::is_regular_file(utf8Path(launcher), ec)) {

@@ -52,6 +52,18 @@ class FakeSystem : public System {
   void sleep(std::chrono::seconds duration) override {
     timeline_.push_back("sleep: " + std::to_string(duration.count()));
   }
+  std::optional<std::string> holdInstaller(const std::string& path) override {
+    timeline_.push_back("hold: " + path);
+    return holdError;
+  }
+  std::optional<std::string> verifyHeldInstaller() override {
+    timeline_.push_back("verify");
+    return signatureError;
+  }
+  void releaseInstaller() override { timeline_.push_back("release"); }
+
+  std::optional<std::string> holdError;
+  std::optional<std::string> signatureError;
 
  private:
   Timeline& timeline_;
@@ -103,6 +115,36 @@ TEST(Launcher, AMissingInstallerEndsTheRunBeforeAnythingIsKilled) {
                                       "log: Ошибка: установщик не найден по пути: " + kInstaller));
 }
 
+// The installer is held from before its check until it has run; one that cannot be held or whose
+// signature is refused is not run, and the program it would replace keeps running.
+TEST(Launcher, AnInstallerThatCannotBeHeldOrIsNotValidlySignedIsNotRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> holdError, signatureError;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"in use by a writer", "The process cannot access the file because it is being used by another process.", {},
+       {"hold: " + kInstaller,
+        "log: Ошибка: не удалось открыть установщик для проверки: The process cannot access the file because it is "
+        "being used by another process."}},
+      {"replaced by an unsigned file", {}, "файл не подписан",
+       {"hold: " + kInstaller, "verify", "log: Ошибка: подпись установщика не подтверждена: файл не подписан",
+        "release"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.system.existing.insert(kInstaller);
+    f.system.holdError = c.holdError;
+    f.system.signatureError = c.signatureError;
+    EXPECT_EQ(runLauncher({kInstaller, "Tolvex.exe"}, f.system, f.log), 1);
+    std::vector<std::string> tail(f.timeline.end() - static_cast<long>(c.tail.size()), f.timeline.end());
+    EXPECT_EQ(tail, c.tail);
+    EXPECT_THAT(f.only("run: "), IsEmpty());
+  }
+}
+
 TEST(Launcher, AnInstallerTheSystemCannotTellAboutIsStillRun) {
   Fixture f;
   f.system.unknown.insert(kInstaller);
@@ -129,12 +171,16 @@ TEST(Launcher, EndsTheProgramRunsTheInstallerAndStartsTheCopyFoundOnDriveD) {
                   "log: Путь к установщику: " + kInstaller,
                   "log: Имя приложения: Tolvex.exe",
                   "stat: " + kInstaller,
+                  "hold: " + kInstaller,
+                  "verify",
+                  "log: Подпись установщика проверена",
                   "log: Завершение текущего процесса приложения...",
                   "run: taskkill /F /IM Tolvex.exe",
                   "log: Результат завершения: ERROR: The process \"Tolvex.exe\" not found.",
                   "sleep: 2",
                   "log: Запуск установщика: " + kInstaller,
                   "run: \"" + kInstaller + "\" /S",
+                  "release",
                   "log: Установщик завершил работу: ",
                   "log: Ожидание завершения установки...",
                   "sleep: 5",

@@ -5,15 +5,21 @@
 #                     (the watchdog's "listing failed" rule and the launcher's installer-failure
 #                     branch rest on it) and a zero one into success
 #   launcher-usage    one argument: the error line and exit code 1
-#   launcher-update   a running old version ended, a stand-in installer run with /S in its own
-#                     default window state, the updated program found through the uninstall key
-#                     and started
+#   launcher-update   a running old version ended, a signed stand-in installer run with /S in its
+#                     own default window state, the updated program found through the uninstall
+#                     key and started
+#   launcher-refuses-changed-installer  an installer swapped for an unsigned or a changed file
+#                     after the updater's check: refused, not run, the old version left running
+#   launcher-holds-installer  while the launcher waits between its check and the installer's
+#                     start, another program can neither overwrite, delete nor rename the
+#                     installer, and the checked one runs
 #   watchdog-usage    no argument: the error line and exit code 1
 #   watchdog-cleanup  a stand-in host writes the programs and starts the watchdog; once the host
 #                     has ended, the watchdog stops a running core and logs the clean-up
 #   stop              ends the wine server and removes the prefix
 # ctest sets WINE, WINESERVER, WINEPREFIX, WINDOWS_DIR (watchdog.exe, launcher.exe),
-# HELPERS_DIR (helper.exe, fake_host.exe, run_probe.exe) and WORK_DIR.
+# HELPERS_DIR (helper.exe, fake_host.exe, run_probe.exe), SIGNED_DIR (signed.exe, unsigned.exe,
+# tampered.exe: copies of helper.exe) and WORK_DIR.
 #
 # Wine's own tasklist, powershell and netsh print nothing and CTRL_BREAK never arrives, so these
 # cases prove that the programs run and keep their order of steps; the decisions made on real
@@ -77,6 +83,17 @@ wait_for() {
 
 alive() { kill -0 "$1" 2>/dev/null; }
 
+# start_old_version <folder>: a running old Tolvex.exe in <folder>/old, its wine process in $old,
+# ended when the case ends.
+start_old_version() {
+  mkdir -p "$1/old"
+  cp "$HELPERS_DIR/helper.exe" "$1/old/Tolvex.exe"
+  "$WINE" "$1/old/Tolvex.exe" wait </dev/null >/dev/null 2>&1 &
+  old=$!
+  trap 'alive $old && kill $old' EXIT
+  wait_for 30 test -f "$1/old/running" || fail "the old version did not start"
+}
+
 case "${1:-}" in
 setup)
   [[ -n $WINEPREFIX && $WINEPREFIX == */wine-prefix ]] || fail "unexpected WINEPREFIX: $WINEPREFIX"
@@ -121,14 +138,8 @@ launcher-update)
   installed="$WINEPREFIX/drive_c/Custom Place/Tolvex"
   log="$(appdata)/Tolvex/logs/update_launcher.log"
   rm -rf "$work" "$installed" "$log"
-  mkdir -p "$work/old"
-  cp "$HELPERS_DIR/helper.exe" "$work/setup.exe"
-  cp "$HELPERS_DIR/helper.exe" "$work/old/Tolvex.exe"
-
-  "$WINE" "$work/old/Tolvex.exe" wait </dev/null >/dev/null 2>&1 &
-  old=$!
-  trap 'alive $old && kill $old' EXIT
-  wait_for 30 test -f "$work/old/running" || fail "the old version did not start"
+  start_old_version "$work"
+  cp "$SIGNED_DIR/signed.exe" "$work/setup.exe"
 
   installer=$(winpath "$work/setup.exe")
   rc=0
@@ -146,6 +157,7 @@ cwd=C:\Custom Place\Tolvex' ]] || fail "the updated program ran as: $(cat "$inst
     "=== Лаунчер обновления запущен ===" \
     "Путь к установщику: $installer" \
     "Имя приложения: Tolvex.exe" \
+    "Подпись установщика проверена" \
     "Завершение текущего процесса приложения..." \
     "Запуск установщика: $installer" \
     "Установщик завершил работу: installed" \
@@ -158,6 +170,65 @@ cwd=C:\Custom Place\Tolvex' ]] || fail "the updated program ran as: $(cat "$inst
     'Приложение успешно запущено: C:\Custom Place\Tolvex\Tolvex.exe' \
     "=== Обновление успешно завершено, приложение запущено ==="
   grep -q "Результат завершения: " "$log" || fail "taskkill's answer is not logged"
+  ;;
+
+launcher-refuses-changed-installer)
+  work="$WORK_DIR/refused"
+  log="$(appdata)/Tolvex/logs/update_launcher.log"
+  rm -rf "$work"
+  start_old_version "$work"
+
+  installer=$(winpath "$work/setup.exe")
+  for pair in "unsigned.exe|файл не подписан" "tampered.exe|файл изменён после подписания"; do
+    file=${pair%%|*}
+    reason=${pair#*|}
+    rm -f "$log" "$work/setup.args"
+    cp "$SIGNED_DIR/$file" "$work/setup.exe"
+    rc=0
+    "$WINE" "$WINDOWS_DIR/launcher.exe" "$installer" Tolvex.exe </dev/null || rc=$?
+    [[ $rc == 1 ]] || fail "$file: exit code $rc, expected 1"
+    [[ "$(messages "$log")" == "=== Лаунчер обновления запущен ===
+Путь к установщику: $installer
+Имя приложения: Tolvex.exe
+Ошибка: подпись установщика не подтверждена: $reason" ]] || fail "$file: unexpected log: $(cat "$log")"
+    [[ ! -e $work/setup.args ]] || fail "$file: the installer ran"
+    alive $old || fail "$file: the old version was ended"
+  done
+  ;;
+
+launcher-holds-installer)
+  work="$WORK_DIR/held"
+  log="$(appdata)/Tolvex/logs/update_launcher.log"
+  rm -rf "$work" "$log"
+  mkdir -p "$work/bin"
+  cp "$SIGNED_DIR/signed.exe" "$work/setup.exe"
+  cp "$HELPERS_DIR/helper.exe" "$work/bin/taskkill.exe"
+  cp "$HELPERS_DIR/helper.exe" "$work/replace.exe"
+  # The stand-in taskkill comes first on the launcher's search path and keeps it waiting, after
+  # its check and before the installer's start, until the hold file goes.
+  touch "$work/bin/taskkill.hold"
+  installer=$(winpath "$work/setup.exe")
+  WINEPATH=$(winpath "$work/bin") "$WINE" "$WINDOWS_DIR/launcher.exe" "$installer" Tolvex.exe </dev/null &
+  launcher=$!
+  trap 'rm -f "$work/bin/taskkill.hold"; alive $launcher && kill $launcher' EXIT
+  wait_for 60 test -s "$work/bin/taskkill.calls" || fail "the launcher did not reach taskkill: $(cat "$log")"
+
+  out=$("$WINE" "$work/replace.exe" "$installer" "$(winpath "$SIGNED_DIR/unsigned.exe")" </dev/null 2>&1 | tr -d '\r')
+  [[ $out == "overwrite: refused
+delete: refused
+rename: refused" ]] || fail "the held installer could be changed: $out"
+
+  rm "$work/bin/taskkill.hold"
+  rc=0
+  wait $launcher || rc=$?
+  [[ $rc == 0 ]] || fail "exit code $rc, expected 0"
+  cmp -s "$work/setup.exe" "$SIGNED_DIR/signed.exe" || fail "the installer changed"
+  [[ "$(cat "$work/setup.args")" == "/S" ]] || fail "the checked installer did not run"
+  in_order "$log" \
+    "Подпись установщика проверена" \
+    "Завершение текущего процесса приложения..." \
+    "Запуск установщика: $installer" \
+    "Установщик завершил работу: installed"
   ;;
 
 watchdog-usage)

@@ -60,9 +60,13 @@ function listServer() {
     } else if (req.url === '/sub.html') {
       res.setHeader('Content-Type', 'text/html');
       res.end('<html><body>Maintenance</body></html>');
-    } else if (req.url === '/plugin.js') {
+    } else if (req.url === '/plugin.js' || req.url === '/keep.js') {
       res.setHeader('Content-Type', 'text/javascript');
       res.end(PLUGIN);
+    } else if (req.url === '/gone.js') {
+      res.statusCode = 404;
+      res.setHeader('Content-Type', 'text/html');
+      res.end('<html><body><h1>404 Not Found</h1><script>alert(1)</script></body></html>');
     } else if (req.url === '/rules.json') {
       res.setHeader('Content-Type', 'application/json');
       res.end(JSON.stringify(RULES));
@@ -294,6 +298,33 @@ describe('in a browser against the host in serve mode', () => {
     assert.equal(r.ran, 2);
     const saved = await until('data/plugins.yaml with status 2', () => readYAML('plugins.yaml').find((x) => x.id === 'pl_conv' && x.status === 2));
     for (const k of ['key', 'updating', 'loading', 'running']) assert.ok(!(k in saved), k);
+    await page.close();
+  });
+
+  test('plugin code from an address answering 404 replaces nothing and installs nothing', async () => {
+    const page = await openPage();
+    const r = await page.evaluate(async (base) => {
+      const plugins = window.Plugins.usePluginsStore();
+      const record = (id, url) => ({
+        id, name: id, type: 'Http', url, path: `data/plugins/${id}.js`, triggers: ['on::manual'], menus: {},
+        configuration: [{ key: 'level', value: 3 }], disabled: false, install: false, installed: false, status: 0,
+      });
+      await plugins.addPlugin(record('pl_keep', `${base}/keep.js`));
+      await plugins.editPlugin('pl_keep', { ...plugins.getPluginById('pl_keep'), url: `${base}/gone.js` });
+      const update = await plugins.updatePlugin('pl_keep').then(() => 'resolved', (e) => e);
+      const ran = await plugins.manualTrigger('pl_keep', 'onRun');
+      const install = await plugins.addPlugin(record('pl_new', `${base}/gone.js`)).then(() => 'resolved', (e) => e);
+      return { update, ran, install, ids: plugins.plugins.map((p) => p.id) };
+    }, base);
+    const refused = `answered with status 404; no plugin code was written`;
+    assert.equal(r.update, `pl_keep : ${base}/gone.js ${refused}`);
+    assert.equal(r.install, `pl_new : ${base}/gone.js ${refused}`);
+    // The working code stays on disk and in use; the first install left no file and no entry.
+    assert.equal(readFileSync(join(dataDir(box), 'plugins', 'pl_keep.js'), 'utf8'), PLUGIN);
+    assert.equal(r.ran, 3);
+    assert.ok(!existsSync(join(dataDir(box), 'plugins', 'pl_new.js')));
+    assert.ok(r.ids.includes('pl_keep') && !r.ids.includes('pl_new'), JSON.stringify(r.ids));
+    assert.equal(lists.seen.filter((x) => x.url === '/gone.js').length, 2);
     await page.close();
   });
 

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "host.h"
+#include "mmdb_writer.h"
+#include "services/geoip.h"
 #include "services/http.h"
 #include "test_util.h"
 
@@ -386,6 +388,7 @@ TEST_F(HttpOps, CancelEndsStalledCallsSharingTheIdAndTheirListeners) {
   s.start();
   TempDir dir;
   const std::string target = dir.str() + "/part.bin";
+  writeText(target, "the file before");
   Bridge b;
   ::testing::internal::CaptureStderr();
   auto download = b.start("Download", {s.url("/stall"), target, Json::object(), "progress-1",
@@ -408,8 +411,9 @@ TEST_F(HttpOps, CancelEndsStalledCallsSharingTheIdAndTheirListeners) {
   EXPECT_LT(took, 100ms);
   expectFailure(download.get(), "cancelled");
   expectFailure(request.get(), "cancelled");
-  // The partly written file stays.
-  EXPECT_EQ(readText(target), std::string(1000, 'x'));
+  // The file that was there stays as it was, and the part that arrived goes.
+  EXPECT_EQ(readText(target), "the file before");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
   EXPECT_EQ(b.eventsNamed("progress-1").front(), Json({1000, 1 << 20}));
   EXPECT_EQ(b.host.channel().listenerCount("cancel-1"), 0u);
   EXPECT_NE(err.find("Download Canceled: " + s.url("/stall") + " " + target + "\n"), std::string::npos) << err;
@@ -488,6 +492,37 @@ TEST_F(HttpOps, DownloadSavesAnyStatusWithProgress) {
   writeText(dir.path / "file", "x");
   expectFailure(b.call("Download", {s.url("/sized"), dir.str() + "/file/below-a-file", Json::object(), "", options()}),
                 dir.str() + "/file: ");
+}
+
+TEST_F(HttpOps, DownloadOverAnOpenGeoIpDatabaseLeavesItsReaderIntact) {
+  auto database = [](int asn) {
+    MmdbWriter w(4, "GeoLite2-ASN");
+    w.insert("1.128.0.0", 11, {{"autonomous_system_number", asn}, {"autonomous_system_organization", "Telstra"}});
+    return w.bytes();
+  };
+  // Written in place, the reader's mapping would see the new bytes (or a file cut short: SIGBUS).
+  const std::string next = database(4242);
+  Server s;
+  s.http.Get("/asn.mmdb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(next, "application/octet-stream");
+  });
+  s.start();
+  TempDir dir;
+  const std::string path = dir.str() + "/asn.mmdb";
+  writeText(path, database(1221));
+  GeoIpTable table;
+  ASSERT_EQ(table.open(path, "plugin"), FlagResult::ok());
+  auto asnOf = [&] { return Json::parse(table.query(path, "1.128.0.1", "ASN").data)["AutonomousSystemNumber"]; };
+  ASSERT_EQ(asnOf(), 1221);
+
+  Bridge b;
+  Json r = b.call("Download", {s.url("/asn.mmdb"), path, Json::object(), "", options()});
+  EXPECT_EQ(r["flag"], true) << r.dump();
+  EXPECT_EQ(readText(path), next);
+  EXPECT_EQ(asnOf(), 1221);  // the open reader still sees the file it opened
+  ASSERT_EQ(table.close(path, "plugin"), FlagResult::ok());
+  ASSERT_EQ(table.open(path, "plugin"), FlagResult::ok());
+  EXPECT_EQ(asnOf(), 4242);
 }
 
 TEST_F(HttpOps, UploadSendsOneFilePartBuiltBeforeSending) {

@@ -5,7 +5,7 @@ import { settle } from '../kernel/testFixtures'
 import { resetFeedbackServices, runShutdownHook, setFeedbackServices } from '../kernel/feedback'
 import { installFakeHost, type FakeHost } from '../test/fakeHost'
 import { useAppSettingsStore } from './appSettings'
-import { PLUGINS_FILE, usePluginsStore, type Plugin } from './plugins'
+import { PLUGINS_FILE, pluginAddressRefusal, usePluginsStore, type Plugin } from './plugins'
 
 let host: FakeHost
 
@@ -171,6 +171,27 @@ describe('manualTrigger', () => {
   })
 })
 
+describe('pluginAddressRefusal', () => {
+  it.each([
+    ['https://p.example/a.js', false, true],
+    ['HTTPS://P.EXAMPLE/a.js', false, true],
+    ['http://p.example/a.js', false, false],
+    ['http://p.example/a.js', true, false],
+    ['http://127.0.0.1:8080/a.js', false, false],
+    ['http://127.0.0.1:8080/a.js', true, true],
+    ['http://127.1.2.3/a.js', true, true],
+    ['http://localhost/a.js', true, true],
+    ['http://[::1]:9/a.js', true, true],
+    ['http://127.0.0.1.p.example/a.js', true, false],
+    ['http://localhost.p.example/a.js', true, false],
+    ['ftp://p.example/a.js', true, false],
+    ['file:///etc/passwd', true, false],
+    ['data/plugins/a.js', true, false],
+  ])('%s in dev mode %s: fetched %s', (url, devMode, fetched) => {
+    expect(pluginAddressRefusal(url, devMode) === undefined).toBe(fetched)
+  })
+})
+
 describe('plugin code and the list', () => {
   it('updates Http code, writing it to its path', async () => {
     const store = await storeWith(plugin('H', 'old', { type: 'Http', url: 'https://p.example/h.js' }))
@@ -178,6 +199,31 @@ describe('plugin code and the list', () => {
     expect(await settle(store.updatePlugin('H'))).toBe('Plugin [H] updated successfully.')
     expect(host.files.get('data/plugins/H.js')).toBe('new code')
     expect(store.getPluginCodefromCache('H')).toBe('new code')
+  })
+
+  it.each([
+    ['a 404 error page', { flag: true, status: 404, headers: {}, body: '<html>Not Found</html>' }, 'answered with status 404; no plugin code was written'],
+    ['a redirect left unfollowed', { flag: true, status: 302, headers: {}, body: '' }, 'answered with status 302'],
+    ['a server error', { flag: true, status: 503, headers: {}, body: 'busy' }, 'answered with status 503'],
+    ['a failed exchange', { flag: false, status: 500, headers: null, body: 'Could not resolve host' }, 'Could not resolve host'],
+  ])('keeps the old code on %s, for an update and a first install alike', async (_, answer, reason) => {
+    const store = await storeWith(plugin('H', 'old', { type: 'Http', url: 'https://p.example/h.js' }))
+    host.answer('Requests', () => answer)
+    await expect(settle(store.updatePlugin('H'))).rejects.toMatch(reason)
+    expect(host.files.get('data/plugins/H.js')).toBe('old')
+    expect(store.getPluginCodefromCache('H')).toBe('old')
+    expect(store.getPluginById('H')!.updating).toBe(false)
+
+    await expect(settle(store.addPlugin(plugin('N', undefined, { type: 'Http', url: 'https://p.example/n.js' })))).rejects.toMatch(reason)
+    expect(store.plugins.map((p) => p.id)).toEqual(['H'])
+    expect(host.files.has('data/plugins/N.js')).toBe(false)
+  })
+
+  it('fetches nothing from an address it refuses', async () => {
+    const store = await storeWith(plugin('H', 'old', { type: 'Http', url: 'http://p.example/h.js' }))
+    await expect(settle(store.updatePlugin('H'))).rejects.toBe('H : plugin code is fetched over https only: http://p.example/h.js')
+    expect(host.callsOf('Requests')).toEqual([])
+    expect(host.files.get('data/plugins/H.js')).toBe('old')
   })
 
   it('adds a plugin with its code and subscribes it', async () => {

@@ -4,7 +4,7 @@
 // is ever run.
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
-import { HttpGet, Readfile, Removefile, Writefile } from '../api'
+import { HttpGet, IsDevMode, Readfile, Removefile, Writefile } from '../api'
 import { confirmAction, setFeedbackServices } from '../kernel/feedback'
 import { setGenerateHook } from '../kernel/generator'
 import { updateTrayMenus } from '../kernel/trayFeed'
@@ -52,6 +52,25 @@ export const TRIGGER_FUNCTIONS: Record<string, string> = {
 }
 
 const TRANSIENT = ['key', 'updating', 'loading', 'running']
+
+const LOOPBACK_HOSTS = /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i
+
+/**
+ * Why plugin code may not be fetched from `url`, or nothing when it may: the code runs with the
+ * whole `Plugins` object, so it comes over https only; plain http only from a loopback stand-in
+ * in dev mode.
+ */
+export function pluginAddressRefusal(url: string, devMode: boolean): string | undefined {
+  let u: URL
+  try {
+    u = new URL(url)
+  } catch {
+    return `not a web address: ${url}`
+  }
+  if (u.protocol === 'https:') return undefined
+  if (u.protocol === 'http:' && devMode && LOOPBACK_HOSTS.test(u.hostname)) return undefined
+  return `plugin code is fetched over https only: ${url}`
+}
 const IDENTIFIER = /^[A-Za-z_$][\w$]*$/
 
 function literal(value: unknown): string {
@@ -183,9 +202,14 @@ export const usePluginsStore = defineStore('plugins', () => {
     }
   }
 
+  // Only a good answer replaces the code: an error page written over it would run at the next
+  // hook, with everything `Plugins` can do. On any failure the file stays as it was.
   async function fetchCode(plugin: Plugin): Promise<string> {
     if (plugin.type === 'Http') {
-      const body = (await HttpGet(plugin.url)).body
+      const refusal = pluginAddressRefusal(plugin.url, (await IsDevMode().catch(() => false)) === true)
+      if (refusal) throw `${plugin.name} : ${refusal}`
+      const { status, body } = await HttpGet(plugin.url)
+      if (status < 200 || status > 299) throw `${plugin.name} : ${plugin.url} answered with status ${status}; no plugin code was written`
       const code = typeof body === 'string' ? body : JSON.stringify(body)
       await Writefile(plugin.path, code)
       return code

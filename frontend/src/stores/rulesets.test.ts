@@ -102,7 +102,6 @@ describe('addToRuleSet', () => {
   const file = 'data/rulesets/direct.json'
   it.each([
     ['a missing file starts empty', undefined, [{ domain: ['a.com'] }], [{ domain: ['a.com'] }]],
-    ['an unreadable file starts empty', 'not json', [{ domain: ['a.com'] }], [{ domain: ['a.com'] }]],
     [
       'merges without duplicates into the first rule',
       { version: 1, rules: [{ domain: ['a.com'] }, { domain: ['z.com'] }] },
@@ -121,6 +120,23 @@ describe('addToRuleSet', () => {
     const text = host.files.get(file)!
     expect(JSON.parse(text)).toEqual({ version: 1, rules: want })
     expect(text).toBe(JSON.stringify({ version: 1, rules: want }, null, 2))
+  })
+
+  it.each([
+    ['not JSON', '{"rules": [', /^data\/rulesets\/direct\.json: Not a valid ruleset data: .*JSON/],
+    ['JSON without rules', '{"version": 1}', /^data\/rulesets\/direct\.json: Not a valid ruleset data$/],
+  ])('a file that is there but %s fails with the reason and is kept', async (_, text, reason) => {
+    host.files.set(file, text)
+    await expect(settle(addToRuleSet('direct', [{ domain: ['a.com'] }]))).rejects.toMatch(reason)
+    expect(host.files.get(file)).toBe(text)
+    expect(host.callsOf('Writefile')).toEqual([])
+  })
+
+  it('a file that is there but cannot be read fails with the host\'s text and is kept', async () => {
+    host.files.set(file, '{"version": 1, "rules": []}')
+    host.answer('Readfile', () => ({ flag: false, data: `open ${file}: permission denied` }))
+    await expect(settle(addToRuleSet('direct', [{ domain: ['a.com'] }]))).rejects.toBe(`${file}: open ${file}: permission denied`)
+    expect(host.callsOf('Writefile')).toEqual([])
   })
 
   it.each(['../user', 'a/b', '..'])('refuses the name %s, which would leave the folder', async (name) => {

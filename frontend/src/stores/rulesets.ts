@@ -5,7 +5,7 @@ import { Copyfile, Download, FileExists, HttpGet, Makedir, Readfile, Writefile }
 import { setProfileSourcesPart } from '../kernel/sources'
 import { registerPlugins } from '../plugins-global'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
-import { listOperations, readListFile } from '../utils/listFile'
+import { errorText, listOperations, readListFile } from '../utils/listFile'
 
 export const RULESETS_FILE = 'data/rulesets.yaml'
 const SAVE_DELAY_MS = 500
@@ -27,14 +27,18 @@ type Rule = Record<string, unknown>
 
 const emptyRuleset = () => ({ version: 1, rules: [] as Rule[] })
 
-function parseRuleset(text: string): { rules: Rule[] } & Record<string, unknown> {
+/** The rule set in `text`; with `detailed`, a JSON syntax error is named after the message. */
+function parseRuleset(text: string, detailed = false): { rules: Rule[] } & Record<string, unknown> {
   let value: any
+  let reason = ''
   try {
     value = JSON.parse(text)
-  } catch {
+  } catch (e) {
     value = undefined
+    reason = e instanceof Error ? e.message : String(e)
   }
-  if (!value || typeof value !== 'object' || Array.isArray(value) || !Array.isArray(value.rules)) throw 'Not a valid ruleset data'
+  if (!value || typeof value !== 'object' || Array.isArray(value) || !Array.isArray(value.rules))
+    throw detailed && reason ? `Not a valid ruleset data: ${reason}` : 'Not a valid ruleset data'
   return value
 }
 
@@ -58,11 +62,15 @@ export async function addToRuleSet(name: string, rules: Rule[]): Promise<void> {
   // The name becomes a file name: it must stay inside the rule-set folder.
   if (!name || /[\\/]/.test(name) || name === '.' || name === '..') throw `Invalid rule set name: ${name}`
   const path = `data/rulesets/${name}.json`
-  let ruleset: { rules: Rule[] }
-  try {
-    ruleset = parseRuleset(await Readfile(path))
-  } catch {
-    ruleset = emptyRuleset()
+  let ruleset: { rules: Rule[] } = emptyRuleset()
+  // Only a missing file starts empty: one that cannot be read or parsed is the user's rules, kept
+  // as they are, and the caller hears why.
+  if (await FileExists(path)) {
+    try {
+      ruleset = parseRuleset(await Readfile(path), true)
+    } catch (e) {
+      throw `${path}: ${errorText(e)}`
+    }
   }
   if (ruleset.rules.length === 0 || !ruleset.rules[0] || typeof ruleset.rules[0] !== 'object') ruleset.rules[0] = {}
   const first = ruleset.rules[0]

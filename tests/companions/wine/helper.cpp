@@ -6,6 +6,10 @@
 //                  folder under the uninstall key; notes the window state it was started with
 //   tolvex.exe     with "wait": a running old version; without arguments: the updated program,
 //                  which notes its arguments and working folder in started.txt beside itself
+//   taskkill.exe   records its arguments, then waits while taskkill.hold lies beside it (at most
+//                  two minutes): the launcher stays between its check and the installer's start
+//   replace.exe    replace.exe <target> <other file>: tries to overwrite, delete and rename the
+//                  target, one line per attempt ("overwrite: refused" or "overwrite: done")
 #include <windows.h>
 
 #include <cstdio>
@@ -83,6 +87,27 @@ int installer(int argc, wchar_t** argv, const std::wstring& self, const std::wst
   return 0;
 }
 
+int taskkill(int argc, wchar_t** argv, const std::wstring& dir) {
+  std::wstring line;
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? L" " : L"") + std::wstring(argv[i]);
+  writeFile(dir + L"\\taskkill.calls", narrow(line) + "\n", L"ab");
+  const std::wstring hold = dir + L"\\taskkill.hold";
+  for (int i = 0; i < 2400 && GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  return 0;
+}
+
+int replace(int argc, wchar_t** argv) {
+  if (argc < 3) return 9;
+  const std::wstring target = argv[1];
+  const bool overwritten = CopyFileW(argv[2], target.c_str(), FALSE);
+  const bool deleted = !overwritten && DeleteFileW(target.c_str());
+  const bool renamed = !overwritten && !deleted && MoveFileW(target.c_str(), (target + L".moved").c_str());
+  std::printf("overwrite: %s\r\n", overwritten ? "done" : "refused");
+  std::printf("delete: %s\r\n", deleted ? "done" : "refused");
+  std::printf("rename: %s\r\n", renamed ? "done" : "refused");
+  return 0;
+}
+
 int program(int argc, wchar_t** argv, const std::wstring& dir) {
   if (argc > 1 && std::wstring(argv[1]) == L"wait") {
     writeFile(dir + L"\\running", "");
@@ -105,6 +130,8 @@ int wmain(int argc, wchar_t** argv) {
   if (role == L"tasklist.exe") return tasklist(argc, argv, dir);
   if (role == L"setup.exe") return installer(argc, argv, self, dir);
   if (role == L"tolvex.exe") return program(argc, argv, dir);
+  if (role == L"taskkill.exe") return taskkill(argc, argv, dir);
+  if (role == L"replace.exe") return replace(argc, argv);
   if (role == L"sing-box.exe") {
     writeFile(dir + L"\\running", "");
     Sleep(60000);
