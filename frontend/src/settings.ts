@@ -3,6 +3,7 @@
 // answers GetBuildSettings with it plus its dev-mode override.
 import compiled from '../../config/build-settings.json'
 import { call } from './bridge'
+import { isPlainRecord } from './utils/helpers'
 
 export interface BuildSettings {
   apiHostPrimary: string
@@ -33,10 +34,6 @@ export function compiledBuildSettings(): BuildSettings {
 
 type Json = Record<string, unknown>
 
-function isRecord(v: unknown): v is Json {
-  return v !== null && typeof v === 'object' && !Array.isArray(v)
-}
-
 function sameKind(a: unknown, b: unknown): boolean {
   return typeof a === typeof b && Array.isArray(a) === Array.isArray(b) && (a === null) === (b === null)
 }
@@ -47,12 +44,12 @@ function sameKind(a: unknown, b: unknown): boolean {
  * list). Keys the base lacks are taken as they are.
  */
 export function overlaySettings<T extends Json>(base: T, over: unknown): T {
-  if (!isRecord(over)) return base
+  if (!isPlainRecord(over)) return base
   const out: Json = { ...base }
   for (const [key, value] of Object.entries(over)) {
     if (key === '__proto__' || value === null || value === undefined) continue
     const current = out[key]
-    if (isRecord(current) && isRecord(value)) out[key] = overlaySettings(current, value)
+    if (isPlainRecord(current) && isPlainRecord(value)) out[key] = overlaySettings(current, value)
     else if (current === undefined || sameKind(current, value)) out[key] = value
   }
   return out as T

@@ -9,17 +9,9 @@ import { message, messages } from './message'
 import { telemetry } from './telemetry'
 import { toast } from './toast'
 import { createTrafficFeed } from './trafficFeed'
+import { errorText, failureMessage } from '../utils/errors'
 
 export const SPINNER_HOLD_MS = 4000
-
-function messageOf(e: unknown): string | undefined {
-  if (typeof e === 'object' && e && typeof (e as { message?: unknown }).message === 'string')
-    return (e as { message: string }).message || undefined
-  return undefined
-}
-function textOf(e: unknown): string {
-  return messageOf(e) ?? (typeof e === 'string' ? e : String(e))
-}
 
 async function systemContext() {
   const s = await telemetry.getSystemInfo()
@@ -60,7 +52,7 @@ function create() {
       })
     } catch (e) {
       console.error(e)
-      toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to start kernel'))
+      toast.error(failureMessage(e) ?? 'Failed to start kernel')
       const info = telemetry.getProfileInfo(firstProfile())
       telemetry.trackConnectionError(
         'start_failed',
@@ -88,7 +80,7 @@ function create() {
       feed.stop()
     } catch (e) {
       console.error(e)
-      message.error(textOf(e))
+      message.error(errorText(e))
       telemetry.trackOperationError(
         'stop_kernel',
         e,
@@ -107,8 +99,8 @@ function create() {
       await kernel.restartKernel(undefined, false)
     } catch (e) {
       console.error(e)
-      message.error(textOf(e))
-      telemetry.logAnalyticsError('desktop_restart_kernel', { message: messageOf(e) ?? 'Failed to restart kernel' })
+      message.error(errorText(e))
+      telemetry.logAnalyticsError('desktop_restart_kernel', { message: failureMessage(e) ?? 'Failed to restart kernel' })
     } finally {
       ownStop = false
     }
@@ -141,7 +133,7 @@ function create() {
       if (state.connected) await exclusive(restart)
     } catch (e) {
       console.error(e)
-      toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to configure profile'))
+      toast.error(failureMessage(e) ?? 'Failed to configure profile')
     }
   }
 
@@ -151,7 +143,7 @@ function create() {
       if (state.connected) await disconnectAfterDelete()
     } catch (e) {
       console.error(e)
-      toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to delete profile'))
+      toast.error(failureMessage(e) ?? 'Failed to delete profile')
     }
   }
 

@@ -12,6 +12,7 @@ import { useKernelApi, useStoreById } from './stores'
 import { telemetry } from './telemetry'
 import { setupTrayFeed } from '../kernel/trayFeed'
 import { loadBuildSettings } from '../settings'
+import { errorText, failureMessage } from '../utils/errors'
 
 export const SPLASH_HOLD_MS = 1000
 
@@ -24,20 +25,6 @@ export const STORE_LOADS: Array<{ id: string; setup: string; file?: string }> = 
   { id: 'plugins', setup: 'setupPlugins', file: 'data/plugins.yaml' },
   { id: 'scheduledtasks', setup: 'setupScheduledTasks', file: 'data/scheduledtasks.yaml' },
 ]
-
-function errorText(e: unknown): string {
-  if (typeof e === 'string') return e
-  if (e instanceof Error) return e.message
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string')
-    return (e as { message: string }).message
-  return String(e)
-}
-
-function errorMessage(e: unknown): string | undefined {
-  return e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string'
-    ? (e as { message: string }).message
-    : undefined
-}
 
 /** Keeps a file that could not be read as "<file>.bad", so that the next save does not destroy it. */
 async function keepBad(file: string): Promise<void> {
@@ -125,7 +112,7 @@ export async function handleBeforeExit(): Promise<void> {
     try {
       await kernel.stopKernel()
     } catch (e) {
-      telemetry.logAnalyticsError('desktop_stop_kernel', { message: errorMessage(e) ?? 'Failed to stop kernel on exit' })
+      telemetry.logAnalyticsError('desktop_stop_kernel', { message: failureMessage(e) ?? 'Failed to stop kernel on exit' })
     }
   }
   const settings = useStoreById('app-settings')
@@ -222,7 +209,7 @@ export function beginStartup(hooks: StartupHooks) {
         .then(() => plugins[name]?.())
         .catch((e) => {
           message.error(errorText(e))
-          telemetry.logAnalyticsError(event, { message: errorMessage(e) ?? fallback })
+          telemetry.logAnalyticsError(event, { message: failureMessage(e) ?? fallback })
         })
     }
     if (startup) {

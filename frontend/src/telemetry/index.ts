@@ -5,6 +5,7 @@ import { fetchApiDomainSetting, initAnalytics, logAnalyticsError, trackAppLaunch
 import { keyServer, type ProfileLike } from './hash'
 import { pageSentryDeps, SentryService } from './sentry'
 import { VpnErrorTracker } from './tracker'
+import { errorText } from '../utils/errors'
 
 export * from './analytics'
 export * from './classifiers'
@@ -35,12 +36,6 @@ export function installTelemetry(): SentryService {
   ;(globalThis as unknown as { sentryService?: SentryService }).sentryService = service
   setConfigErrorTracker(vpnErrorTracker)
   return service
-}
-
-function messageOf(failure: unknown): string {
-  if (typeof failure === 'string') return failure
-  const m = (failure as { message?: unknown } | undefined)?.message
-  return typeof m === 'string' ? m : vpnErrorTracker.extractErrorMessage(failure)
 }
 
 /** Uncaught errors and unhandled rejections become operation errors. */
@@ -76,7 +71,7 @@ export function shellTelemetry() {
     trackAppLaunch,
     logEvent: (name: string, params?: Ctx) => service?.logEvent(name, params),
     logAnalyticsError: (name: string, params?: Ctx | string) =>
-      logAnalyticsError(name, typeof params === 'string' ? params : messageOf(params ?? 'Unknown error')),
+      logAnalyticsError(name, typeof params === 'string' ? params : errorText(params)),
     trackConnectionError: (kind: string, error: unknown, context?: Ctx, system?: Ctx) =>
       vpnErrorTracker.trackConnectionError(kind, error, context, system),
     trackOperationError: (kind: string, error: unknown, context?: Ctx, process?: Ctx, system?: Ctx) =>

@@ -3,7 +3,6 @@
 import { GetEnv } from '../api'
 import {
   categorizeErrorSeverity,
-  extractErrorMessage,
   getErrorLevel,
   isAutoFixableConfigError,
   isCriticalOperation,
@@ -15,6 +14,7 @@ import {
   requiresAdminRights,
   requiresRestart,
 } from './classifiers'
+import { errorText } from '../utils/errors'
 import { keyServer, sha256Hex, type ProfileLike } from './hash'
 import type { ReportLevel, SentryService } from './sentry'
 
@@ -54,7 +54,7 @@ export class VpnErrorTracker {
     private readonly analyticsError: AnalyticsErrorSink,
   ) {}
 
-  extractErrorMessage = extractErrorMessage
+  extractErrorMessage = errorText
 
   private send(
     c: {
@@ -72,7 +72,7 @@ export class VpnErrorTracker {
     contexts: unknown[],
   ): void {
     try {
-      const message = extractErrorMessage(error)
+      const message = errorText(error)
       const merged: Ctx = Object.assign({}, ...contexts.map(asCtx))
       try {
         this.analyticsError(`${c.prefix}_${c.analyticsTail ?? c.subtype}`, `${message} - Context: ${contextJson(merged)}`)

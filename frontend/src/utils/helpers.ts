@@ -49,10 +49,18 @@ export function debounce<A extends unknown[]>(fn: (...args: A) => unknown, ms: n
   return debounced
 }
 
-/** `fn`'s result, or nothing when it throws. */
-export function ignoredError<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): R | undefined {
+/**
+ * `fn`'s result, or nothing when it throws. A promise that rejects settles with
+ * nothing too, so `await ignoredError(Removefile, path)` never throws.
+ */
+export function ignoredError<A extends unknown[], R>(fn: (...args: A) => Promise<R>, ...args: A): Promise<R | undefined>
+export function ignoredError<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): R | undefined
+export function ignoredError<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): unknown {
   try {
-    return fn(...args)
+    const result = fn(...args)
+    if (result !== null && typeof (result as { then?: unknown } | undefined)?.then === 'function')
+      return Promise.resolve(result).catch(() => undefined)
+    return result
   } catch {
     return undefined
   }

@@ -2,6 +2,7 @@
 // rule sets, plugins, scheduled tasks).
 import { parse } from 'yaml'
 import { Readfile } from '../api'
+import { errorText } from './errors'
 
 /**
  * The list kept in `file`: a missing or unreadable file gives an empty list,
@@ -19,19 +20,11 @@ export async function readListFile<T>(file: string): Promise<T[]> {
   try {
     value = parse(text)
   } catch (e) {
-    throw `${file}: ${e instanceof Error ? e.message : String(e)}`
+    throw `${file}: ${errorText(e)}`
   }
   if (value === null || value === undefined) return []
   if (!Array.isArray(value)) throw `${file}: not a list`
   return value as T[]
-}
-
-/** The message of a thrown value: an Error's message, anything else as text. */
-export function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message
-  if (typeof e === 'string') return e
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message
-  return String(e)
 }
 
 /** Runs `change`, then `save`; a failed save runs `undo` and throws the failure on. */

@@ -25,7 +25,7 @@ import {
 } from '../kernel/profile'
 import { profileSources } from '../kernel/sources'
 import { registerPlugins } from '../plugins-global'
-import { deepAssign, sampleID } from '.'
+import { deepAssign, isPlainRecord, sampleID } from '.'
 
 type Rec = Record<string, any>
 
@@ -33,7 +33,7 @@ const BLOCK_TAGS = ['🛑 全球拦截', '🛑 Block']
 const DIRECT_TAGS = ['🎯 全球直连', '🎯 Direct']
 
 function rec(v: unknown): Rec {
-  return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Rec) : {}
+  return isPlainRecord(v) ? v : {}
 }
 
 function list(v: unknown): any[] {
