@@ -1,7 +1,7 @@
 // Turns a profile into the sing-box configuration and writes it as config.json
 // into the core's folder.
 import { GetSingBoxConfigDir, Readfile, Writefile } from '../api'
-import { AsyncFunction, registerPlugins } from '../plugins-global'
+import { AsyncFunction } from '../utils/helpers'
 import { useAppSettingsStore } from '../stores/appSettings'
 import { deepAssign, isPlainRecord } from '../utils'
 import { failureMessage } from '../utils/errors'
@@ -203,9 +203,11 @@ async function memberTags(ctx: Context, group: OutboundGroup, addExtra: (s: Rec)
   return tags
 }
 
-/** The matching fields of a route or DNS rule. */
+/** The matching fields of a route or DNS rule; a rule without a type (taken back from a written configuration) has none. */
 function matching(ctx: Context, type: string, payload: string): Rec {
   switch (type) {
+    case '':
+      return {}
     case 'inline':
       return JSON.parse(payload)
     case 'rule_set':
@@ -297,8 +299,9 @@ function dns(ctx: Context): Rec {
     const element: Rec = { action: rule.action, server: ctx.dnsTag(rule.server), ...matching(ctx, rule.type, rule.payload) }
     if (fakeIpRule) delete element.__is_fake_ip
     if (rule.invert) element.invert = true
-    if (rule.action === 'route-options') Object.assign(element, JSON.parse(rule.server))
-    else if (rule.action === 'reject') element.method = rule.server
+    // A rule taken back from a written configuration may carry no options or method: the core's defaults apply.
+    if (rule.action === 'route-options') Object.assign(element, JSON.parse(rule.server || '{}'))
+    else if (rule.action === 'reject' && rule.server) element.method = rule.server
     rules.push(element)
   }
   const out: Rec = {
@@ -432,5 +435,3 @@ export async function generateConfigFile(profile: Profile): Promise<void> {
   const dir = await GetSingBoxConfigDir()
   await Writefile(`${dir}/config.json`, JSON.stringify(config, null, 2))
 }
-
-registerPlugins({ generateConfig, generateConfigFile })

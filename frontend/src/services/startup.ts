@@ -1,16 +1,15 @@
 // The start-up sequence of the interface and the handlers of the host's events.
 // Every load is caught: a broken file must not keep the splash on screen for ever,
 // and the file is kept beside itself as "<file>.bad" before a store writes it again.
-import { ExitApp, Copyfile, FileExists, IsStartup, UpdateAPIDomainFromJS, WindowHide, LogInfo } from '../api'
+import { Copyfile, FileExists, IsStartup, UpdateAPIDomainFromJS, WindowHide, LogInfo } from '../api'
 import { EventsOn } from '../bridge'
-import { Plugins, registerPlugins } from '../plugins-global'
 import { useAppStore } from '../stores/app'
 import { APP_VERSION } from '../utils'
-import { alert, message } from './message'
+import { message } from './message'
 import { parseImportLink } from './importLink'
 import { useKernelApi, useStoreById } from './stores'
 import { telemetry } from './telemetry'
-import { setupTrayFeed } from '../kernel/trayFeed'
+import { exitApp, setupTrayFeed } from '../kernel/trayFeed'
 import { loadBuildSettings } from '../settings'
 import { errorText, failureMessage } from '../utils/errors'
 
@@ -43,13 +42,6 @@ async function load(what: string, run: () => unknown, file?: string): Promise<vo
     if (file) await keepBad(file)
     message.error(errorText(e), 10000)
   }
-}
-
-/** Where the exit sequence of the tray lives once it is published; the host's ExitApp until then. */
-async function exitApp(): Promise<void> {
-  const exit = Plugins.exitApp
-  if (typeof exit === 'function') await exit()
-  else await ExitApp()
 }
 
 async function systemInfo() {
@@ -130,7 +122,6 @@ export function beginStartup(hooks: StartupHooks) {
   for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'])
     if (id === 'app') useAppStore()
     else useStoreById(id)
-  registerPlugins({ message, alert })
   // A link that arrives during start-up waits for the stores: the subscriptions' load would
   // otherwise replace the list the import has just added to.
   let storesReady = () => {}

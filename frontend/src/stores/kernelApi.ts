@@ -14,7 +14,6 @@ import * as controller from '../kernel/controller'
 import { generateConfigFile } from '../kernel/generator'
 import { defaultListen, defaultTun, type Inbound, type Profile } from '../kernel/profile'
 import { GetSystemProxy } from '../kernel/systemProxy'
-import { registerPlugins } from '../plugins-global'
 import { deepClone } from '../utils'
 import { restoreProfile } from '../utils/profileConversions'
 import { KEY_PROFILE_ID } from '../utils/vless'
@@ -423,5 +422,3 @@ export const useKernelApiStore = defineStore('kernelApi', () => {
     getProxyPort,
   }
 })
-
-registerPlugins({ useKernelApiStore, getKernelFileName })

@@ -8,7 +8,7 @@ import { HttpGet, Readfile, Removefile, Writefile } from '../api'
 import { confirmAction, setFeedbackServices } from '../kernel/feedback'
 import { setGenerateHook } from '../kernel/generator'
 import { updateTrayMenus } from '../kernel/trayFeed'
-import { AsyncFunction, registerPlugins } from '../plugins-global'
+import { AsyncFunction } from '../utils/helpers'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
 import { errorText } from '../utils/errors'
 import { listOperations, readListFile } from '../utils/listFile'
@@ -273,5 +273,3 @@ export const usePluginsStore = defineStore('plugins', () => {
     getPluginMetadata,
   }
 })
-
-registerPlugins({ usePluginsStore })

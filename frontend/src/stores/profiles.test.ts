@@ -4,7 +4,7 @@ import { parse, stringify } from 'yaml'
 import { alphaProfile, settle } from '../kernel/testFixtures'
 import type { Profile } from '../kernel/profile'
 import { fail, installFakeHost, type FakeHost } from '../test/fakeHost'
-import { Plugins } from '../plugins-global'
+import { resetFeedbackServices, setFeedbackServices } from '../kernel/feedback'
 import { PROFILES_FILE, useProfilesStore } from './profiles'
 
 let host: FakeHost
@@ -39,11 +39,11 @@ beforeEach(() => {
   setActivePinia(createPinia())
   host = installFakeHost()
   alerts = []
-  Plugins.alert = (title: string, text: string) => alerts.push([title, text])
+  setFeedbackServices({ alert: async (title: string, text: string) => alerts.push([title, text]) })
 })
 
 afterEach(() => {
-  delete Plugins.alert
+  resetFeedbackServices()
   vi.useRealTimers()
 })
 

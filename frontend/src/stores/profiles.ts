@@ -3,8 +3,8 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { parse } from 'yaml'
 import { Movefile, Readdir, Readfile, Writefile } from '../api'
+import { showAlert } from '../kernel/feedback'
 import type { Profile } from '../kernel/profile'
-import { Plugins, registerPlugins } from '../plugins-global'
 import { debounce, stringifyNoFolding } from '../utils'
 import { transformProfileV189To190 } from '../utils/profileConversions'
 
@@ -12,11 +12,9 @@ export const PROFILES_FILE = 'data/profiles.yaml'
 const BACKUP_FOLDER = 'data/.cache'
 const BACKUP_NAME = 'profiles-backup.yaml'
 
-/** Shows the alert service the start-up sequence publishes on Plugins, without waiting for its button. */
+/** Shows the page's alert without waiting for its button. */
 function alert(title: string, text: string): void {
-  const service = Plugins.alert
-  if (typeof service === 'function') void Promise.resolve(service(title, text)).catch(() => {})
-  else console.warn(`${title}: ${text}`)
+  void showAlert(title, text).catch(() => {})
 }
 
 function readList(text: string, file: string): any[] {
@@ -127,5 +125,3 @@ export const useProfilesStore = defineStore('profiles', () => {
 
   return { profiles, setupProfiles, saveProfiles, addProfile, editProfile, deleteProfile, getProfileById }
 })
-
-registerPlugins({ useProfilesStore })

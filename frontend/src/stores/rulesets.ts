@@ -3,7 +3,6 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { Copyfile, Download, FileExists, HttpGet, Makedir, Readfile, Writefile } from '../api'
 import { setProfileSourcesPart } from '../kernel/sources'
-import { registerPlugins } from '../plugins-global'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
 import { listOperations, readListFile } from '../utils/listFile'
 
@@ -169,5 +168,3 @@ export const useRulesetsStore = defineStore('rulesets', () => {
     updateRulesets,
   }
 })
-
-registerPlugins({ useRulesetsStore, addToRuleSet })

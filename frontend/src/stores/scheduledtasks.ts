@@ -3,7 +3,7 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { AddScheduledTask, EventsOff, EventsOn, Notify, RemoveScheduledTask, Writefile } from '../api'
-import { AsyncFunction, registerPlugins } from '../plugins-global'
+import { AsyncFunction } from '../utils/helpers'
 import { debounce, stringifyNoFolding } from '../utils'
 import { errorText } from '../utils/errors'
 import { listOperations, readListFile } from '../utils/listFile'
@@ -148,5 +148,3 @@ export const useScheduledTasksStore = defineStore('scheduledtasks', () => {
     runScheduledTask,
   }
 })
-
-registerPlugins({ useScheduledTasksStore })

@@ -4,7 +4,6 @@ import { ref } from 'vue'
 import { parse as parseYAML } from 'yaml'
 import { HttpGet, Readfile, Writefile } from '../api'
 import { setProfileSourcesPart } from '../kernel/sources'
-import { registerPlugins } from '../plugins-global'
 import { debounce, getUserAgent, isValidBase64, omitArray, sampleID, stringifyNoFolding } from '../utils'
 import { listOperations, readListFile } from '../utils/listFile'
 import { usePluginsStore } from './plugins'
@@ -219,5 +218,3 @@ export const useSubscribesStore = defineStore('subscribes', () => {
     importSubscribe,
   }
 })
-
-registerPlugins({ useSubscribesStore })

@@ -1,5 +1,8 @@
 // Small shared functions; all of them are also members of the global `Plugins` object.
 
+/** The constructor of async functions: profile scripts and plugins are built with it. */
+export const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor as FunctionConstructor
+
 /** "ID_" and up to 8 base-36 characters: fresh ids and event names. */
 export function sampleID(): string {
   return 'ID_' + Math.random().toString(36).slice(2, 10)

@@ -24,7 +24,6 @@ import {
   type RuleSet,
 } from '../kernel/profile'
 import { profileSources } from '../kernel/sources'
-import { registerPlugins } from '../plugins-global'
 import { deepAssign, isPlainRecord, sampleID } from '.'
 
 type Rec = Record<string, any>
@@ -420,5 +419,3 @@ function restoreInbound(raw: Rec, ids: Map<string, string>): Inbound | undefined
   }
   return undefined
 }
-
-registerPlugins({ transformProfileV189To190, restoreProfile })

@@ -216,7 +216,7 @@ describe('the text of a failure', () => {
     ['an Error', new Error('msg'), 'msg', 'msg'],
     ['an Error without a message', new Error(''), undefined, 'Error'],
     ['a record with a message', { message: 'from a record' }, 'from a record', 'from a record'],
-    ['a record whose message is not a text', { message: 5, toString: () => 'obj' }, undefined, 'obj'],
+    ['a record whose message is not a text', { message: 5, toString: (): string => 'obj' }, undefined, 'obj'],
     ['undefined', undefined, undefined, 'Unknown error'],
     ['null', null, undefined, 'Unknown error'],
   ])('%s', (_what, failure, message, text) => {
