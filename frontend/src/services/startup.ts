@@ -3,11 +3,10 @@
 // and the file is kept beside itself as "<file>.bad" before a store writes it again.
 import { Copyfile, FileExists, IsStartup, UpdateAPIDomainFromJS, WindowHide, LogInfo } from '../api'
 import { EventsOn } from '../bridge'
-import { useAppStore } from '../stores/app'
 import { APP_VERSION } from '../utils'
 import { message } from './message'
 import { parseImportLink } from './importLink'
-import { useKernelApi, useStoreById } from './stores'
+import { useKernelApi, useStoreById, type StoreId } from './stores'
 import { telemetry } from './telemetry'
 import { exitApp, setupTrayFeed } from '../kernel/trayFeed'
 import { loadBuildSettings } from '../settings'
@@ -16,13 +15,13 @@ import { errorText, failureMessage } from '../utils/errors'
 export const SPLASH_HOLD_MS = 1000
 
 /** The files behind the six stores loaded after the settings. */
-export const STORE_LOADS: Array<{ id: string; setup: string; file?: string }> = [
-  { id: 'env', setup: 'setupEnv' },
-  { id: 'profiles', setup: 'setupProfiles', file: 'data/profiles.yaml' },
-  { id: 'subscribes', setup: 'setupSubscribes', file: 'data/subscribes.yaml' },
-  { id: 'rulesets', setup: 'setupRulesets', file: 'data/rulesets.yaml' },
-  { id: 'plugins', setup: 'setupPlugins', file: 'data/plugins.yaml' },
-  { id: 'scheduledtasks', setup: 'setupScheduledTasks', file: 'data/scheduledtasks.yaml' },
+export const STORE_LOADS: Array<{ id: StoreId; setup: () => Promise<unknown>; file?: string }> = [
+  { id: 'env', setup: () => useStoreById('env').setupEnv() },
+  { id: 'profiles', setup: () => useStoreById('profiles').setupProfiles(), file: 'data/profiles.yaml' },
+  { id: 'subscribes', setup: () => useStoreById('subscribes').setupSubscribes(), file: 'data/subscribes.yaml' },
+  { id: 'rulesets', setup: () => useStoreById('rulesets').setupRulesets(), file: 'data/rulesets.yaml' },
+  { id: 'plugins', setup: () => useStoreById('plugins').setupPlugins(), file: 'data/plugins.yaml' },
+  { id: 'scheduledtasks', setup: () => useStoreById('scheduledtasks').setupScheduledTasks(), file: 'data/scheduledtasks.yaml' },
 ]
 
 /** Keeps a file that could not be read as "<file>.bad", so that the next save does not destroy it. */
@@ -84,7 +83,7 @@ export async function handleLaunchArgs(args: unknown): Promise<void> {
   try {
     await useStoreById('subscribes').importSubscribe(link.name, link.url)
     message.success('common.success')
-    const profiles = useStoreById('profiles').profiles ?? []
+    const profiles = useStoreById('profiles').profiles
     if (profiles.length > 0) telemetry.updateUserIdFromProfile(profiles[0])
     telemetry.logEvent('profile_imported', { source: 'url_scheme', profile_name: link.name })
   } catch (e) {
@@ -119,9 +118,8 @@ export interface StartupHooks {
 
 /** Step A.1: stores, services on Plugins, event subscriptions, the settings load. Returns the rest. */
 export function beginStartup(hooks: StartupHooks) {
-  for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'])
-    if (id === 'app') useAppStore()
-    else useStoreById(id)
+  for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'] as const)
+    useStoreById(id)
   // A link that arrives during start-up waits for the stores: the subscriptions' load would
   // otherwise replace the list the import has just added to.
   let storesReady = () => {}
@@ -182,10 +180,7 @@ export function beginStartup(hooks: StartupHooks) {
       console.error('tray feed setup failed:', e)
     }
     await Promise.all(
-      STORE_LOADS.map(({ id, setup, file }) => {
-        const store = useStoreById(id)
-        return load(id, () => store[setup]?.(), file)
-      }),
+      STORE_LOADS.map(({ id, setup, file }) => load(id, setup, file)),
     )
     storesReady()
     let startup = false
@@ -195,9 +190,9 @@ export function beginStartup(hooks: StartupHooks) {
       console.error('IsStartup failed:', e)
     }
     const plugins = useStoreById('plugins')
-    const trigger = (name: string, event: string, fallback: string) => {
+    const trigger = (name: 'onStartupTrigger' | 'onReadyTrigger', event: string, fallback: string) => {
       Promise.resolve()
-        .then(() => plugins[name]?.())
+        .then(() => plugins[name]())
         .catch((e) => {
           message.error(errorText(e))
           telemetry.logAnalyticsError(event, { message: failureMessage(e) ?? fallback })
