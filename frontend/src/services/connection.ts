@@ -44,22 +44,22 @@ function create() {
       await kernel.startKernel()
       state.connected = true
       feed.start()
-      const info = telemetry.getProfileInfo(firstProfile())
+      const info = await telemetry.getProfileInfo(firstProfile())
       telemetry.logEvent('vpn_connected', {
         connection_time: Date.now() - clicked,
-        server_ip: info.server_ip,
-        server_name: info.server_name,
+        server_ip: info.serverIP,
+        server_name: info.sni,
       })
     } catch (e) {
       console.error(e)
       toast.error(failureMessage(e) ?? 'Failed to start kernel')
-      const info = telemetry.getProfileInfo(firstProfile())
+      const info = await telemetry.getProfileInfo(firstProfile())
       telemetry.trackConnectionError(
         'start_failed',
         e,
         {
           protocol: info.protocol,
-          serverIP: info.server_ip,
+          serverIP: info.serverIP,
           port: info.port,
           attempt: 1,
           connectionDuration: Date.now() - clicked,

@@ -144,7 +144,7 @@ describe('changes and their undo', () => {
     expect(stored().map((x) => x.id)).toEqual(['ID_a', 'ID_b'])
   })
 
-  it.each<[string, (s: ReturnType<typeof useProfilesStore>) => Promise<void>]>([
+  it.each<[string, (s: ReturnType<typeof useProfilesStore>) => Promise<unknown>]>([
     ['add', (s) => s.addProfile(profile('ID_new'))],
     ['edit', (s) => s.editProfile('ID_b', profile('ID_b', 'renamed'))],
     ['delete', (s) => s.deleteProfile('ID_b')],

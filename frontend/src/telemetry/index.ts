@@ -2,9 +2,9 @@
 // failure tracker, the analytics wrappers and the shapes the shell plugs in.
 import { setConfigErrorTracker } from '../composables/useKeyProfile'
 import { fetchApiDomainSetting, initAnalytics, logAnalyticsError, trackAppLaunch } from './analytics'
-import { keyServer, type ProfileLike } from './hash'
+import type { ProfileLike } from './hash'
 import { pageSentryDeps, SentryService } from './sentry'
-import { VpnErrorTracker } from './tracker'
+import { profileInfo, VpnErrorTracker } from './tracker'
 import { errorText } from '../utils/errors'
 
 export * from './analytics'
@@ -62,8 +62,8 @@ export function installGlobalHandlers(target: Window): void {
 }
 
 /**
- * The calls the shell makes, in the shape it asks for: `getProfileInfo` is
- * synchronous there (no digest), and analytics errors may come as `{ message }`.
+ * The calls the shell makes, in the shape it asks for: analytics errors may
+ * come as `{ message }`.
  */
 export function shellTelemetry() {
   return {
@@ -82,15 +82,7 @@ export function shellTelemetry() {
       vpnErrorTracker.trackNetworkError(kind, error, context, system),
     trackUpdateError: (stage: string, error: unknown, context?: Ctx, system?: Ctx) =>
       vpnErrorTracker.trackUpdateError(stage, error, context, system),
-    getProfileInfo: (profile?: ProfileLike) => {
-      const server = keyServer(profile)
-      return {
-        server_ip: server?.server ?? '',
-        server_name: server?.tls?.server_name ?? '',
-        protocol: 'vless',
-        port: server?.server_port,
-      }
-    },
+    getProfileInfo: profileInfo,
     getSystemInfo: () => vpnErrorTracker.getSystemInfo(),
     fetchApiDomainSetting,
     userId: () => service?.userId() ?? '',

@@ -36,6 +36,20 @@ export interface ProfileInfo {
   tagName?: string
 }
 
+/** What reports and usage events say of the key profile; the user id only as its digest. */
+export async function profileInfo(profile: ProfileLike | undefined | null): Promise<ProfileInfo> {
+  const server = keyServer(profile)
+  const uuid = server?.uuid ? await sha256Hex(server.uuid) : 'unknown'
+  const base = {
+    serverIP: server?.server || 'unknown',
+    port: Number(server?.server_port) || 0,
+    protocol: 'vless',
+    uuid,
+  }
+  if (!server) return base
+  return { ...base, sni: server.tls?.server_name || 'unknown', tagName: server.tag_name || 'unknown' }
+}
+
 export type AnalyticsErrorSink = (name: string, message: string) => void
 
 const asCtx = (c: unknown): Ctx => (c && typeof c === 'object' && !Array.isArray(c) ? (c as Ctx) : {})
@@ -223,16 +237,5 @@ export class VpnErrorTracker {
     return info
   }
 
-  async getProfileInfo(profile: ProfileLike | undefined | null): Promise<ProfileInfo> {
-    const server = keyServer(profile)
-    const uuid = server?.uuid ? await sha256Hex(server.uuid) : 'unknown'
-    const base = {
-      serverIP: server?.server || 'unknown',
-      port: Number(server?.server_port) || 0,
-      protocol: 'vless',
-      uuid,
-    }
-    if (!server) return base
-    return { ...base, sni: server.tls?.server_name || 'unknown', tagName: server.tag_name || 'unknown' }
-  }
+  getProfileInfo = profileInfo
 }
