@@ -5,7 +5,7 @@ import { parse as parseYAML } from 'yaml'
 import { ref, watch } from 'vue'
 import { Copyfile, LogWarning, Readfile, WindowIsMaximised, WindowIsMinimised, WindowSetSystemDefaultTheme, Writefile } from '../api'
 import { detectLanguage, setLocale } from '../lang'
-import { compiledBuildSettings } from '../settings'
+import { buildSettings } from '../settings'
 import { showMessage } from '../kernel/feedback'
 import { errorText } from '../utils/errors'
 import { debounce, isPlainRecord } from '../utils/helpers'
@@ -124,7 +124,7 @@ export function defaultSettings(): AppSettings {
       unAvailable: true,
       sortByDelay: false,
       cardMode: true,
-      testUrl: compiledBuildSettings().connectivityCheckUrl,
+      testUrl: buildSettings().connectivityCheckUrl,
     },
     pluginSettings: {},
     githubApiToken: '',
