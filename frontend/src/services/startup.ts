@@ -116,7 +116,7 @@ export interface StartupHooks {
   ready(): void
 }
 
-/** Step A.1: stores, services on Plugins, event subscriptions, the settings load. Returns the rest. */
+/** The first step of the start: stores, event subscriptions, the settings load. Returns the rest. */
 export function beginStartup(hooks: StartupHooks) {
   for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'] as const)
     useStoreById(id)
