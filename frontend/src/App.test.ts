@@ -6,7 +6,7 @@ import { i18n, setLocale } from './lang'
 import { createAppRouter } from './router'
 import { resetConnection } from './services/connection'
 import { alerts, messages } from './services/message'
-import { overrideStore } from './services/stores'
+import { overrideStore, type StoreId } from './services/stores'
 import { installFakeHost, type FakeHost } from './test/fakeHost'
 
 let host: FakeHost
@@ -14,7 +14,7 @@ let log: string[]
 let wrapper: VueWrapper | undefined
 const imports: Array<[string, string]> = []
 
-function recorder(id: string, setup: string, extra: Record<string, unknown> = {}) {
+function recorder(id: StoreId, setup: string, extra: Record<string, unknown> = {}) {
   overrideStore(id, {
     [setup]: async () => {
       log.push(setup)
@@ -60,7 +60,7 @@ afterEach(() => {
   wrapper?.unmount()
   wrapper = undefined
   resetConnection()
-  for (const id of ['env', 'subscribes', 'rulesets', 'scheduledtasks', 'plugins', 'kernelApi']) overrideStore(id, undefined)
+  for (const id of ['env', 'subscribes', 'rulesets', 'scheduledtasks', 'plugins', 'kernelApi'] as const) overrideStore(id, undefined)
   messages.splice(0)
   alerts.splice(0)
   vi.useRealTimers()

@@ -11,8 +11,6 @@ import { createAppRouter } from './router'
 import { installFeedback } from './services/feedback'
 import { connectTelemetry } from './services/telemetry'
 import * as telemetryModule from './telemetry'
-// The core's stores and the tray feed publish themselves on Plugins.
-import './kernel/trayFeed'
 import './styles/main.css'
 
 const app = createApp(App)

@@ -4,11 +4,27 @@ import compiled from '../../config/build-settings.json'
 const call = vi.fn()
 vi.mock('./bridge', () => ({ call: (...a: unknown[]) => call(...a) }))
 
-const { compiledBuildSettings, loadBuildSettings, overlaySettings } = await import('./settings')
+const { buildSettings, loadBuildSettings, overlaySettings } = await import('./settings')
+const { buildRoutes } = await import('./router')
 
 describe('build settings', () => {
   it('compiles in the shared settings file', () => {
-    expect(compiledBuildSettings()).toEqual(compiled)
+    expect(buildSettings()).toEqual(compiled)
+  })
+
+  it('the host\'s answer (with its dev-mode overlay) is in force once loaded, also for the side menu\'s links', async () => {
+    const url = (name: string) => buildRoutes().find((r) => r.name === name)!.meta!.url
+    const routes = buildRoutes()
+    call.mockResolvedValueOnce({ siteLink: 'http://127.0.0.1:9/', supportLink: 'http://127.0.0.1:9/support' })
+    await loadBuildSettings()
+    expect(buildSettings().siteLink).toBe('http://127.0.0.1:9/')
+    expect([url('Policy'), url('Rules'), url('Support')]).toEqual(['http://127.0.0.1:9/policy/', 'http://127.0.0.1:9/rules/', 'http://127.0.0.1:9/support'])
+    // Routes built before the answer came follow it too.
+    expect(routes.find((r) => r.name === 'Policy')!.meta!.url).toBe('http://127.0.0.1:9/policy/')
+    call.mockRejectedValueOnce('bridge unavailable')
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await loadBuildSettings()
+    expect(url('Policy')).toBe(`${compiled.siteLink}/policy/`)
   })
 
   it('lays the host answer over the compiled-in values', async () => {

@@ -1,8 +1,11 @@
 // Build settings: the service's hosts and links, telemetry and update keys.
 // config/build-settings.json is the one source shared with the host; the host
-// answers GetBuildSettings with it plus its dev-mode override.
+// answers GetBuildSettings with it plus its dev-mode overlay. buildSettings()
+// is the one way to read them: the compiled-in values until the host's answer
+// has been laid over them.
 import compiled from '../../config/build-settings.json'
 import { call } from './bridge'
+import { isPlainRecord } from './utils/helpers'
 
 export interface BuildSettings {
   apiHostPrimary: string
@@ -10,8 +13,6 @@ export interface BuildSettings {
   botLink: string
   supportLink: string
   siteLink: string
-  privacyPolicyLink: string
-  rulesLink: string
   dohResolver: string
   connectivityCheckUrl: string
   windowsConnectivityDomains: string[]
@@ -26,16 +27,18 @@ export interface BuildSettings {
 // `satisfies` makes the type check fail when the shared file drifts from the record.
 const compiledSettings = compiled satisfies BuildSettings
 
-/** A fresh copy of the settings compiled into this build. */
-export function compiledBuildSettings(): BuildSettings {
+function compiledCopy(): BuildSettings {
   return JSON.parse(JSON.stringify(compiledSettings)) as BuildSettings
 }
 
-type Json = Record<string, unknown>
+let current: BuildSettings = compiledCopy()
 
-function isRecord(v: unknown): v is Json {
-  return v !== null && typeof v === 'object' && !Array.isArray(v)
+/** The build settings in force, as a copy. */
+export function buildSettings(): BuildSettings {
+  return JSON.parse(JSON.stringify(current)) as BuildSettings
 }
+
+type Json = Record<string, unknown>
 
 function sameKind(a: unknown, b: unknown): boolean {
   return typeof a === typeof b && Array.isArray(a) === Array.isArray(b) && (a === null) === (b === null)
@@ -47,24 +50,25 @@ function sameKind(a: unknown, b: unknown): boolean {
  * list). Keys the base lacks are taken as they are.
  */
 export function overlaySettings<T extends Json>(base: T, over: unknown): T {
-  if (!isRecord(over)) return base
+  if (!isPlainRecord(over)) return base
   const out: Json = { ...base }
   for (const [key, value] of Object.entries(over)) {
     if (key === '__proto__' || value === null || value === undefined) continue
     const current = out[key]
-    if (isRecord(current) && isRecord(value)) out[key] = overlaySettings(current, value)
+    if (isPlainRecord(current) && isPlainRecord(value)) out[key] = overlaySettings(current, value)
     else if (current === undefined || sameKind(current, value)) out[key] = value
   }
   return out as T
 }
 
-/** The effective build settings: the host's answer over the compiled-in values. */
+/** Asks the host for the build settings (its answer over the compiled-in values); they are then in force. */
 export async function loadBuildSettings(): Promise<BuildSettings> {
-  const base = compiledBuildSettings()
+  const base = compiledCopy()
   try {
-    return overlaySettings(base as unknown as Json, await call('GetBuildSettings')) as unknown as BuildSettings
+    current = overlaySettings(base as unknown as Json, await call('GetBuildSettings')) as unknown as BuildSettings
   } catch (e) {
     console.warn('GetBuildSettings failed, using the compiled-in settings:', e)
-    return base
+    current = base
   }
+  return buildSettings()
 }

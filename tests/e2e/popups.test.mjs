@@ -149,6 +149,23 @@ test('key popup: paste from the clipboard, a non-key refused, the key saved', as
   assert.ok(saved.includes(USER), saved);
 });
 
+test('the burger stays above the open side menu: a second click on it closes the menu', async () => {
+  const burger = byId('burger');
+  const box = await burger.boundingBox();
+  const centre = [box.x + box.width / 2, box.y + box.height / 2];
+  await page.mouse.click(...centre);
+  await page.locator('[data-testid="nav"].open').waitFor();
+  await sleep(400); // the 0.3 s slide
+  // What a user's click at that point reaches: the burger (now a cross), not the menu's first entry.
+  const onTop = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest('[data-testid="burger"]'), centre);
+  assert.equal(onTop, true);
+  await shot('4-side-menu-open');
+  await page.mouse.click(...centre);
+  await page.locator('[data-testid="nav"]:not(.open)').waitFor();
+  assert.equal(await page.evaluate(() => location.hash), '#/');
+  assert.equal(await byId('key-popup').count(), 0);
+});
+
 test('key view from the side menu: the stored key read-only, saved again, closed, deleted', async () => {
   const openKeyView = async () => {
     await byId('burger').click();

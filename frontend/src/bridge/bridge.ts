@@ -1,4 +1,5 @@
 import type { BridgeSink, HostMessage, Transport, TransportFactory } from './protocol'
+import { errorText } from '../utils/errors'
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type EventCallback = (...values: any[]) => void
@@ -12,13 +13,6 @@ interface Listener {
 interface Pending {
   resolve: (value: unknown) => void
   reject: (reason: unknown) => void
-}
-
-/** Text of a thrown value, for rejections that must stay plain strings. */
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e
-  if (e instanceof Error) return e.message
-  return String(e)
 }
 
 function isThenable(v: unknown): v is PromiseLike<unknown> {

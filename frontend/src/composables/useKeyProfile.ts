@@ -6,6 +6,7 @@ import type { VlessServer } from '../kernel/profile'
 import { t } from '../lang'
 import { useProfilesStore } from '../stores/profiles'
 import { VpnError } from '../utils'
+import { errorText } from '../utils/errors'
 import { buildVlessLink, createKeyProfile, KEY_PROFILE_ID, parseVlessLink } from '../utils/vless'
 
 type Context = Record<string, unknown>
@@ -45,12 +46,6 @@ async function userIdDigest(id: string): Promise<string> {
   if (!subtle) return 'unknown'
   const bytes = new Uint8Array(await subtle.digest('SHA-256', new TextEncoder().encode(id)))
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
-}
-
-function errorText(e: unknown): string {
-  if (typeof e === 'string') return e
-  if (e instanceof Error) return e.message
-  return String(e)
 }
 
 /** Puts `value` into the link in place of `old`; an old value the link does not carry is set as a query parameter. */

@@ -1,4 +1,4 @@
-// Seams to the page's message and confirmation services and the plugins'
+// Seams to the page's message, alert and confirmation services and the plugins'
 // shutdown hook. The shell installs the real ones at start; until then
 // messages go to the console and confirmations are declined.
 import { t } from '../lang'
@@ -15,6 +15,8 @@ export interface FeedbackServices {
   /** Shows `text` (a message key or a ready text) for `durationMs` (default: the service's own). */
   message(type: MessageType, text: string, durationMs?: number): MessageHandle
   confirm(title: string, text: string): Promise<boolean>
+  /** A one-button dialog; resolves when the user closes it. */
+  alert(title: string, text: string): Promise<unknown>
   /** The plugins' shutdown hook. */
   shutdown(): Promise<unknown>
 }
@@ -28,6 +30,7 @@ function consoleMessage(type: MessageType, text: string): MessageHandle {
 const defaults: FeedbackServices = {
   message: consoleMessage,
   confirm: async () => false,
+  alert: async (title, text) => console.warn(`${t(title)}: ${t(text)}`),
   shutdown: async () => undefined,
 }
 
@@ -47,6 +50,10 @@ export function showMessage(type: MessageType, text: string, durationMs?: number
 
 export function confirmAction(title: string, text: string): Promise<boolean> {
   return services.confirm(title, text)
+}
+
+export function showAlert(title: string, text: string): Promise<unknown> {
+  return services.alert(title, text)
 }
 
 export function runShutdownHook(): Promise<unknown> {

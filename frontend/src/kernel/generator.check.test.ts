@@ -8,6 +8,7 @@ import Ajv2020 from 'ajv/dist/2020'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { installFakeHost } from '../test/fakeHost'
+import { restoreProfile } from '../utils/profileConversions'
 import { createKeyProfile, parseVlessLink } from '../utils/vless'
 import { generateConfig, generateConfigFile } from './generator'
 import type { Profile } from './profile'
@@ -47,7 +48,7 @@ function validator() {
 const key = (link = KEY_LINK) => createKeyProfile(parseVlessLink(link)!)
 
 // name, profile, fixed sections applied, checked against the schema
-const cases: Array<[string, () => Profile, boolean, boolean]> = [
+const cases: Array<[string, () => Profile | Promise<Profile>, boolean, boolean]> = [
   ['the key profile on "main"', () => key(), true, true],
   ['a key without ALPN on "main"', () => key(`vless://${UUID}@203.0.113.7:443?sni=s.example&fp=chrome&pbk=${PBK}`), true, true],
   ['the key profile on "alpha"', () => key(), false, true],
@@ -65,6 +66,8 @@ const cases: Array<[string, () => Profile, boolean, boolean]> = [
     // actions inside it; sing-box 1.11 reads it the other way round. The core checks it.
     false,
   ],
+  // A written configuration taken back keeps its DNS rules without a type.
+  ['a full profile restored from its configuration on "alpha"', async () => restoreProfile(await generateConfig(alphaProfile(), false)), false, true],
 ]
 
 let host: ReturnType<typeof installFakeHost>
@@ -89,14 +92,14 @@ beforeAll(() => void validator(), 120_000)
 describe.each(cases)('%s', (name, profile, fixed, schema) => {
   it.skipIf(!schema)('fits the sing-box 1.11 schema', async () => {
     const validate = validator()
-    const config = JSON.parse(await written(profile(), fixed))
+    const config = JSON.parse(await written(await profile(), fixed))
     const valid = validate(config)
     expect(valid ? [] : validate.errors).toEqual([])
   })
 
   it.skipIf(!haveCore)('is accepted by the development core', async () => {
     const file = join(work, `${name.replace(/\W+/g, '-')}.json`)
-    writeFileSync(file, await written(profile(), fixed))
+    writeFileSync(file, await written(await profile(), fixed))
     const run = spawnSync(corePath, ['check', '-c', file, '-D', work], {
       env: { ...process.env, ENABLE_DEPRECATED_TUN_ADDRESS_X: 'true' },
       encoding: 'utf8',

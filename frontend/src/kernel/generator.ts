@@ -1,9 +1,10 @@
 // Turns a profile into the sing-box configuration and writes it as config.json
 // into the core's folder.
 import { GetSingBoxConfigDir, Readfile, Writefile } from '../api'
-import { AsyncFunction, registerPlugins } from '../plugins-global'
+import { AsyncFunction } from '../utils/helpers'
 import { useAppSettingsStore } from '../stores/appSettings'
-import { deepAssign } from '../utils'
+import { deepAssign, isPlainRecord } from '../utils'
+import { failureMessage } from '../utils/errors'
 import { dohResolverUrl, type GroupMember, type OutboundGroup, type Profile, type VlessServer } from './profile'
 import { profileSources } from './sources'
 
@@ -19,10 +20,6 @@ export function setGenerateHook(hook: GenerateHook | undefined): void {
   generateHook = hook ?? ((config) => config)
 }
 
-function isRecord(v: unknown): v is Rec {
-  return v !== null && typeof v === 'object' && !Array.isArray(v)
-}
-
 /** A copy without the keys whose value is undefined (references that named nothing). */
 function pruned<T>(value: T): T {
   return JSON.parse(JSON.stringify(value)) as T
@@ -33,7 +30,7 @@ function mergeUnder(config: Rec, mixin: Rec): void {
   for (const [key, value] of Object.entries(mixin)) {
     if (key === '__proto__') continue
     if (!(key in config)) config[key] = value
-    else if (isRecord(config[key]) && isRecord(value)) mergeUnder(config[key], value)
+    else if (isPlainRecord(config[key]) && isPlainRecord(value)) mergeUnder(config[key], value)
   }
 }
 
@@ -90,7 +87,7 @@ class Context {
     let servers: Rec[] | undefined
     if (sub) {
       const parsed = JSON.parse(await Readfile(sub.path))
-      servers = Array.isArray(parsed) ? parsed.filter(isRecord) : []
+      servers = Array.isArray(parsed) ? parsed.filter(isPlainRecord) : []
     }
     this.subscriptionServers.set(subscriptionId, servers)
     return servers
@@ -206,9 +203,11 @@ async function memberTags(ctx: Context, group: OutboundGroup, addExtra: (s: Rec)
   return tags
 }
 
-/** The matching fields of a route or DNS rule. */
+/** The matching fields of a route or DNS rule; a rule without a type (taken back from a written configuration) has none. */
 function matching(ctx: Context, type: string, payload: string): Rec {
   switch (type) {
+    case '':
+      return {}
     case 'inline':
       return JSON.parse(payload)
     case 'rule_set':
@@ -300,8 +299,9 @@ function dns(ctx: Context): Rec {
     const element: Rec = { action: rule.action, server: ctx.dnsTag(rule.server), ...matching(ctx, rule.type, rule.payload) }
     if (fakeIpRule) delete element.__is_fake_ip
     if (rule.invert) element.invert = true
-    if (rule.action === 'route-options') Object.assign(element, JSON.parse(rule.server))
-    else if (rule.action === 'reject') element.method = rule.server
+    // A rule taken back from a written configuration may carry no options or method: the core's defaults apply.
+    if (rule.action === 'route-options') Object.assign(element, JSON.parse(rule.server || '{}'))
+    else if (rule.action === 'reject' && rule.server) element.method = rule.server
     rules.push(element)
   }
   const out: Rec = {
@@ -388,9 +388,9 @@ async function runScript(code: string, config: Rec): Promise<Rec> {
     const fn = new AsyncFunction(`${code}\n;return await onGenerate(${JSON.stringify(config)})`)
     result = await (fn() as Promise<unknown>)
   } catch (e) {
-    throw e instanceof Error || (isRecord(e) && typeof e.message === 'string') ? (e as Error).message : e
+    throw failureMessage(e) ?? e
   }
-  if (!isRecord(result)) throw 'Wrong result'
+  if (!isPlainRecord(result)) throw 'Wrong result'
   return result
 }
 
@@ -411,7 +411,7 @@ export async function generateConfig(original: Profile, applyFixed?: boolean): P
   })
 
   const mixin = JSON.parse(profile.mixin?.config || '{}')
-  if (isRecord(mixin)) {
+  if (isPlainRecord(mixin)) {
     if (profile.mixin.priority === 'gui') mergeUnder(config, mixin)
     else config = deepAssign(config, mixin)
   }
@@ -431,9 +431,7 @@ export async function generateConfig(original: Profile, applyFixed?: boolean): P
 /** Generates with the log forced to debug on the console and writes config.json. */
 export async function generateConfigFile(profile: Profile): Promise<void> {
   const config = await generateConfig(profile)
-  config.log = { ...(isRecord(config.log) ? config.log : {}), disabled: false, level: 'debug', output: '' }
+  config.log = { ...(isPlainRecord(config.log) ? config.log : {}), disabled: false, level: 'debug', output: '' }
   const dir = await GetSingBoxConfigDir()
   await Writefile(`${dir}/config.json`, JSON.stringify(config, null, 2))
 }
-
-registerPlugins({ generateConfig, generateConfigFile })

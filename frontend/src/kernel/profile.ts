@@ -1,7 +1,7 @@
 // The profile record: the interface's description of one sing-box set-up, as
 // stored in data/profiles.yaml. References between its parts are ids; the
 // generator turns them into tags.
-import { compiledBuildSettings } from '../settings'
+import { buildSettings } from '../settings'
 import { sampleID } from '../utils'
 
 export type LogLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error' | 'fatal' | 'panic'
@@ -249,7 +249,7 @@ export function defaultGroup(): OutboundGroup {
     type: 'selector',
     outbounds: [],
     interrupt_exist_connections: true,
-    url: compiledBuildSettings().connectivityCheckUrl,
+    url: buildSettings().connectivityCheckUrl,
     interval: '3m',
     tolerance: 150,
     include: '',
@@ -303,7 +303,7 @@ export function defaultFakeIpFilter(): string[] {
     '.test',
     '.local',
     '.home.arpa',
-    ...compiledBuildSettings().windowsConnectivityDomains,
+    ...buildSettings().windowsConnectivityDomains,
   ]
 }
 
@@ -319,5 +319,5 @@ export function defaultScript(): Profile['script'] {
 
 /** The public DNS-over-HTTPS resolver the key profile and the fixed DNS use. */
 export function dohResolverUrl(): string {
-  return compiledBuildSettings().dohResolver
+  return buildSettings().dohResolver
 }

@@ -4,7 +4,6 @@
 import { watch } from 'vue'
 import { Copyfile, EventsOff, EventsOn, ExitApp, FileExists, Makedir, RestartApp, ShowMainWindow, UpdateTray, UpdateTrayMenus } from '../api'
 import { t } from '../lang'
-import { registerPlugins } from '../plugins-global'
 import { setTrayRefresh, useAppSettingsStore } from '../stores/appSettings'
 import { useEnvStore } from '../stores/env'
 import { useKernelApiStore } from '../stores/kernelApi'
@@ -192,5 +191,3 @@ export async function handleChangeMode(mode: string): Promise<void> {
   const { connections } = await getConnections()
   await Promise.all([update, ...(connections ?? []).map((c) => deleteConnection(c.id))])
 }
-
-registerPlugins({ updateTrayMenus, exitApp, handleUseProxy, handleChangeMode })

@@ -94,6 +94,7 @@ const en: Messages<typeof ru> = {
       en: 'English',
       ru: 'Russian',
     },
+    notKept: 'The settings file data/user.yaml is broken and could not be kept as data/user.yaml.bad. Your next change of the settings replaces it.',
   },
   // Texts below are used by the interface but were never given; they are ours.
   common: {

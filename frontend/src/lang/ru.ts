@@ -90,6 +90,9 @@ export default {
       en: 'Английский',
       ru: 'Русский',
     },
+    // Ours, like the texts below.
+    notKept:
+      'Файл настроек data/user.yaml повреждён, и его не удалось сохранить как data/user.yaml.bad. Следующее изменение настроек заменит его.',
   },
   // Texts below are used by the interface but were never given; they are ours.
   common: {

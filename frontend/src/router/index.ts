@@ -1,6 +1,6 @@
 // The route table: hash history with base "/", the interface opens on "/".
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
-import { compiledBuildSettings } from '../settings'
+import { buildSettings } from '../settings'
 import ExternalLinkView from '../views/ExternalLinkView.vue'
 import HomeView from '../views/HomeView.vue'
 import UpdateKeyView from '../views/UpdateKeyView.vue'
@@ -13,20 +13,24 @@ export interface RouteMeta {
 }
 
 function siteLink(path: string): string {
-  return compiledBuildSettings().siteLink.replace(/\/+$/, '') + path
+  return buildSettings().siteLink.replace(/\/+$/, '') + path
+}
+
+/** A link read when it is followed, so the host's build settings (and their dev-mode overlay) apply. */
+function link(meta: Omit<RouteMeta, 'url'>, url: () => string): Record<string, unknown> {
+  return Object.defineProperty({ ...meta }, 'url', { get: url, enumerable: true })
 }
 
 export function buildRoutes(): RouteRecordRaw[] {
-  const s = compiledBuildSettings()
   const meta = (m: RouteMeta) => m as unknown as Record<string, unknown>
   return [
     { path: '/', name: 'Overview', component: HomeView, meta: meta({ name: 'router.overview', icon: 'overview', hidden: true }) },
     { path: '/updatekey', name: 'UpdateKey', component: UpdateKeyView, meta: meta({ name: 'router.updatekey', icon: 'updatekey', hidden: false }) },
-    { path: '/vpnnotwork', name: 'VPNnotWork', component: ExternalLinkView, meta: meta({ name: 'router.vpnnotwork', icon: 'notworking', hidden: false, url: s.botLink }) },
-    { path: '/support', name: 'Support', component: ExternalLinkView, meta: meta({ name: 'router.support', icon: 'support', hidden: false, url: s.supportLink }) },
+    { path: '/vpnnotwork', name: 'VPNnotWork', component: ExternalLinkView, meta: link({ name: 'router.vpnnotwork', icon: 'notworking', hidden: false }, () => buildSettings().botLink) },
+    { path: '/support', name: 'Support', component: ExternalLinkView, meta: link({ name: 'router.support', icon: 'support', hidden: false }, () => buildSettings().supportLink) },
     { path: '/language', name: 'Language', component: ExternalLinkView, meta: meta({ name: 'router.language', icon: 'language', hidden: false }) },
-    { path: '/policy', name: 'Policy', component: ExternalLinkView, meta: meta({ name: 'router.policy', icon: 'policy', hidden: false, url: siteLink('/policy/') }) },
-    { path: '/rules', name: 'Rules', component: ExternalLinkView, meta: meta({ name: 'router.rules', icon: 'policy', hidden: false, url: siteLink('/rules/') }) },
+    { path: '/policy', name: 'Policy', component: ExternalLinkView, meta: link({ name: 'router.policy', icon: 'policy', hidden: false }, () => siteLink('/policy/')) },
+    { path: '/rules', name: 'Rules', component: ExternalLinkView, meta: link({ name: 'router.rules', icon: 'policy', hidden: false }, () => siteLink('/rules/')) },
   ]
 }
 

@@ -12,19 +12,11 @@ import { telemetry } from './telemetry'
 import { toast } from './toast'
 import { createTrafficFeed } from './trafficFeed'
 import { CANCELLED } from '../stores/kernelApi'
+import { errorText, failureMessage } from '../utils/errors'
 
 export const SPINNER_HOLD_MS = 4000
 /** Presses of the connect button closer together than this are one press (a double-click). */
 export const DOUBLE_PRESS_MS = 500
-
-function messageOf(e: unknown): string | undefined {
-  if (typeof e === 'object' && e && typeof (e as { message?: unknown }).message === 'string')
-    return (e as { message: string }).message || undefined
-  return undefined
-}
-function textOf(e: unknown): string {
-  return messageOf(e) ?? (typeof e === 'string' ? e : String(e))
-}
 
 async function systemContext() {
   const s = await telemetry.getSystemInfo()
@@ -83,11 +75,11 @@ function create() {
       }
       state.connected = true
       feed.start()
-      const info = telemetry.getProfileInfo(firstProfile())
+      const info = await telemetry.getProfileInfo(firstProfile())
       telemetry.logEvent('vpn_connected', {
         connection_time: Date.now() - clicked,
-        server_ip: info.server_ip,
-        server_name: info.server_name,
+        server_ip: info.serverIP,
+        server_name: info.sni,
       })
     } catch (e) {
       // A stop cancelled this start: the stop says what the screen shows.
@@ -97,14 +89,14 @@ function create() {
         return
       }
       console.error(e)
-      toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to start kernel'))
-      const info = telemetry.getProfileInfo(firstProfile())
+      toast.error(failureMessage(e) ?? 'Failed to start kernel')
+      const info = await telemetry.getProfileInfo(firstProfile())
       telemetry.trackConnectionError(
         'start_failed',
         e,
         {
           protocol: info.protocol,
-          serverIP: info.server_ip,
+          serverIP: info.serverIP,
           port: info.port,
           attempt: 1,
           connectionDuration: Date.now() - clicked,
@@ -136,7 +128,7 @@ function create() {
       } catch (e) {
         if (mine === attempt) state.starting = false
         console.error(e)
-        message.error(textOf(e))
+        message.error(errorText(e))
         telemetry.trackOperationError(
           'stop_kernel',
           e,
@@ -171,8 +163,8 @@ function create() {
       }
       if (e === CANCELLED) return
       console.error(e)
-      message.error(textOf(e))
-      telemetry.logAnalyticsError('desktop_restart_kernel', { message: messageOf(e) ?? 'Failed to restart kernel' })
+      message.error(errorText(e))
+      telemetry.logAnalyticsError('desktop_restart_kernel', { message: failureMessage(e) ?? 'Failed to restart kernel' })
     } finally {
       ownStops--
     }
@@ -199,7 +191,7 @@ function create() {
       if (state.connected) await restart()
     } catch (e) {
       console.error(e)
-      toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to configure profile'))
+      toast.error(failureMessage(e) ?? 'Failed to configure profile')
     }
   }
 
@@ -209,7 +201,7 @@ function create() {
       if (state.connected || connecting) await disconnectAfterDelete()
     } catch (e) {
       console.error(e)
-      toast.error(messageOf(e) ?? (typeof e === 'string' && e ? e : 'Failed to delete profile'))
+      toast.error(failureMessage(e) ?? 'Failed to delete profile')
     }
   }
 

@@ -1,5 +1,5 @@
-// Hands the message and confirmation services to the core's life cycle, when this build carries it.
-import { confirm, message, type MessageIcon } from './message'
+// Hands the message, alert and confirmation services to the core's life cycle, when this build carries it.
+import { alert, confirm, message, type MessageIcon } from './message'
 
 type Feedback = {
   setFeedbackServices?: (s: Record<string, unknown>) => void
@@ -15,5 +15,6 @@ export function installFeedback(): void {
       return { update: (ty: MessageIcon, tx: string) => h.update(tx, ty), destroy: h.destroy }
     },
     confirm: (title: string, text: string) => confirm(title, text),
+    alert: (title: string, text: string) => alert(title, text),
   })
 }

@@ -1,43 +1,28 @@
 // The start-up sequence of the interface and the handlers of the host's events.
 // Every load is caught: a broken file must not keep the splash on screen for ever,
 // and the file is kept beside itself as "<file>.bad" before a store writes it again.
-import { ExitApp, Copyfile, FileExists, IsStartup, UpdateAPIDomainFromJS, WindowHide, LogInfo } from '../api'
+import { Copyfile, FileExists, IsStartup, UpdateAPIDomainFromJS, WindowHide, LogInfo } from '../api'
 import { EventsOn } from '../bridge'
-import { Plugins, registerPlugins } from '../plugins-global'
-import { useAppStore } from '../stores/app'
 import { APP_VERSION } from '../utils'
-import { alert, message } from './message'
+import { message } from './message'
 import { parseImportLink } from './importLink'
-import { useKernelApi, useStoreById } from './stores'
+import { useKernelApi, useStoreById, type StoreId } from './stores'
 import { telemetry } from './telemetry'
-import { setupTrayFeed } from '../kernel/trayFeed'
+import { exitApp, setupTrayFeed } from '../kernel/trayFeed'
 import { loadBuildSettings } from '../settings'
+import { errorText, failureMessage } from '../utils/errors'
 
 export const SPLASH_HOLD_MS = 1000
 
 /** The files behind the six stores loaded after the settings. */
-export const STORE_LOADS: Array<{ id: string; setup: string; file?: string }> = [
-  { id: 'env', setup: 'setupEnv' },
-  { id: 'profiles', setup: 'setupProfiles', file: 'data/profiles.yaml' },
-  { id: 'subscribes', setup: 'setupSubscribes', file: 'data/subscribes.yaml' },
-  { id: 'rulesets', setup: 'setupRulesets', file: 'data/rulesets.yaml' },
-  { id: 'plugins', setup: 'setupPlugins', file: 'data/plugins.yaml' },
-  { id: 'scheduledtasks', setup: 'setupScheduledTasks', file: 'data/scheduledtasks.yaml' },
+export const STORE_LOADS: Array<{ id: StoreId; setup: () => Promise<unknown>; file?: string }> = [
+  { id: 'env', setup: () => useStoreById('env').setupEnv() },
+  { id: 'profiles', setup: () => useStoreById('profiles').setupProfiles(), file: 'data/profiles.yaml' },
+  { id: 'subscribes', setup: () => useStoreById('subscribes').setupSubscribes(), file: 'data/subscribes.yaml' },
+  { id: 'rulesets', setup: () => useStoreById('rulesets').setupRulesets(), file: 'data/rulesets.yaml' },
+  { id: 'plugins', setup: () => useStoreById('plugins').setupPlugins(), file: 'data/plugins.yaml' },
+  { id: 'scheduledtasks', setup: () => useStoreById('scheduledtasks').setupScheduledTasks(), file: 'data/scheduledtasks.yaml' },
 ]
-
-function errorText(e: unknown): string {
-  if (typeof e === 'string') return e
-  if (e instanceof Error) return e.message
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string')
-    return (e as { message: string }).message
-  return String(e)
-}
-
-function errorMessage(e: unknown): string | undefined {
-  return e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string'
-    ? (e as { message: string }).message
-    : undefined
-}
 
 /** Keeps a file that could not be read as "<file>.bad", so that the next save does not destroy it. */
 async function keepBad(file: string): Promise<void> {
@@ -56,13 +41,6 @@ async function load(what: string, run: () => unknown, file?: string): Promise<vo
     if (file) await keepBad(file)
     message.error(errorText(e), 10000)
   }
-}
-
-/** Where the exit sequence of the tray lives once it is published; the host's ExitApp until then. */
-async function exitApp(): Promise<void> {
-  const exit = Plugins.exitApp
-  if (typeof exit === 'function') await exit()
-  else await ExitApp()
 }
 
 async function systemInfo() {
@@ -105,7 +83,7 @@ export async function handleLaunchArgs(args: unknown): Promise<void> {
   try {
     await useStoreById('subscribes').importSubscribe(link.name, link.url)
     message.success('common.success')
-    const profiles = useStoreById('profiles').profiles ?? []
+    const profiles = useStoreById('profiles').profiles
     if (profiles.length > 0) telemetry.updateUserIdFromProfile(profiles[0])
     telemetry.logEvent('profile_imported', { source: 'url_scheme', profile_name: link.name })
   } catch (e) {
@@ -125,7 +103,7 @@ export async function handleBeforeExit(): Promise<void> {
     try {
       await kernel.stopKernel()
     } catch (e) {
-      telemetry.logAnalyticsError('desktop_stop_kernel', { message: errorMessage(e) ?? 'Failed to stop kernel on exit' })
+      telemetry.logAnalyticsError('desktop_stop_kernel', { message: failureMessage(e) ?? 'Failed to stop kernel on exit' })
     }
   }
   const settings = useStoreById('app-settings')
@@ -138,12 +116,10 @@ export interface StartupHooks {
   ready(): void
 }
 
-/** Step A.1: stores, services on Plugins, event subscriptions, the settings load. Returns the rest. */
+/** The first step of the start: stores, event subscriptions, the settings load. Returns the rest. */
 export function beginStartup(hooks: StartupHooks) {
-  for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'])
-    if (id === 'app') useAppStore()
-    else useStoreById(id)
-  registerPlugins({ message, alert })
+  for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'] as const)
+    useStoreById(id)
   // A link that arrives during start-up waits for the stores: the subscriptions' load would
   // otherwise replace the list the import has just added to.
   let storesReady = () => {}
@@ -159,6 +135,8 @@ export function beginStartup(hooks: StartupHooks) {
   ]
   const settings = useStoreById('app-settings')
   const settingsLoaded = load('settings', () => settings.setupAppSettings())
+  // The links and service hosts of this run (never fails: the compiled-in values stay otherwise).
+  const buildSettingsLoaded = loadBuildSettings()
 
   function mounted(): void {
     void (async () => {
@@ -203,12 +181,7 @@ export function beginStartup(hooks: StartupHooks) {
     } catch (e) {
       console.error('tray feed setup failed:', e)
     }
-    await Promise.all(
-      STORE_LOADS.map(({ id, setup, file }) => {
-        const store = useStoreById(id)
-        return load(id, () => store[setup]?.(), file)
-      }),
-    )
+    await Promise.all([buildSettingsLoaded, ...STORE_LOADS.map(({ id, setup, file }) => load(id, setup, file))])
     storesReady()
     let startup = false
     try {
@@ -217,12 +190,12 @@ export function beginStartup(hooks: StartupHooks) {
       console.error('IsStartup failed:', e)
     }
     const plugins = useStoreById('plugins')
-    const trigger = (name: string, event: string, fallback: string) => {
+    const trigger = (name: 'onStartupTrigger' | 'onReadyTrigger', event: string, fallback: string) => {
       Promise.resolve()
-        .then(() => plugins[name]?.())
+        .then(() => plugins[name]())
         .catch((e) => {
           message.error(errorText(e))
-          telemetry.logAnalyticsError(event, { message: errorMessage(e) ?? fallback })
+          telemetry.logAnalyticsError(event, { message: failureMessage(e) ?? fallback })
         })
     }
     if (startup) {

@@ -1,7 +1,7 @@
 // The start-up's reports carry the contexts the error reports are read by.
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { compiledBuildSettings } from '../settings'
+import { buildSettings } from '../settings'
 import { installFakeHost, type FakeHost } from '../test/fakeHost'
 import { messages } from './message'
 import { handleLaunchArgs, refreshApiDomain } from './startup'
@@ -48,7 +48,7 @@ describe('start-up reports', () => {
         'network',
         'dns',
         'invalid API host',
-        { dnsServers: compiledBuildSettings().publicResolvers, localIP: 'unknown' },
+        { dnsServers: buildSettings().publicResolvers, localIP: 'unknown' },
         { appVersion: '1.1', osVersion: 'linux', networkAdapter: 'unknown' },
       ],
     ])

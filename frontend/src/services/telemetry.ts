@@ -1,6 +1,8 @@
 // Error reporting and usage events as the shell calls them. Until the reporting
 // services are installed with setTelemetry every call does nothing.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import type { ProfileInfo } from '../telemetry/tracker'
+
 type Ctx = Record<string, unknown>
 
 export interface Telemetry {
@@ -13,7 +15,7 @@ export interface Telemetry {
   trackConfigError(kind: string, error: unknown, context?: Ctx, system?: Ctx): void
   trackNetworkError(kind: string, error: unknown, context?: Ctx, system?: Ctx): void
   trackUpdateError(stage: string, error: unknown, context?: Ctx, system?: Ctx): void
-  getProfileInfo(profile?: any): { server_ip: string; server_name: string; protocol?: string; port?: number }
+  getProfileInfo(profile?: any): Promise<ProfileInfo>
   getSystemInfo(): Promise<{ appVersion: string; osVersion: string }> | { appVersion: string; osVersion: string }
   fetchApiDomainSetting(): Promise<string | undefined | null> | string | undefined | null
   userId(): string
@@ -34,15 +36,7 @@ const nothing: Telemetry = {
   trackConfigError() {},
   trackNetworkError() {},
   trackUpdateError() {},
-  getProfileInfo(profile?: any) {
-    const server = profile?.outbounds?.[0]?.outbounds?.[0]
-    return {
-      server_ip: server?.server ?? '',
-      server_name: server?.tls?.server_name ?? '',
-      protocol: server?.type,
-      port: server?.server_port,
-    }
-  },
+  getProfileInfo: async () => ({ serverIP: 'unknown', port: 0, protocol: 'vless', uuid: 'unknown' }),
   getSystemInfo: () => ({ appVersion: 'unknown', osVersion: 'unknown' }),
   fetchApiDomainSetting: () => undefined,
   userId: () => '',

@@ -7,6 +7,7 @@ import { CheckForUpdates, DownloadAndInstallUpdate, ExitApp } from '../api'
 import { t } from '../lang'
 import { telemetry } from './telemetry'
 import { toast } from './toast'
+import { errorText } from '../utils/errors'
 
 export const UPDATE_EXIT_DELAY_MS = 3000
 
@@ -14,12 +15,6 @@ export const UPDATE_EXIT_DELAY_MS = 3000
 export interface UpdateConnection {
   connected(): boolean
   disconnect(): Promise<void>
-}
-
-function failureText(e: unknown): string {
-  if (typeof e === 'string') return e
-  const m = (e as { message?: unknown } | null | undefined)?.message
-  return typeof m === 'string' ? m : ''
 }
 
 export function createUpdateFlow(connection: UpdateConnection) {
@@ -85,7 +80,7 @@ export function createUpdateFlow(connection: UpdateConnection) {
       toast.error(state.error)
       telemetry.trackUpdateError('install', state.error, { ...context, updateSource: info.url })
     } catch (e) {
-      state.error = failureText(e) || t('update.updateFailed')
+      state.error = errorText(e) || t('update.updateFailed')
       toast.error(state.error)
       telemetry.trackUpdateError('install', e, context)
     }

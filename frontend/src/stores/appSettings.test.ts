@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import { parse, stringify } from 'yaml'
+import { resetFeedbackServices, setFeedbackServices } from '../kernel/feedback'
 import { currentLanguage, setLocale } from '../lang'
 import { fail, installFakeHost, ok, type FakeHost } from '../test/fakeHost'
 import { defaultSettings, setTrayRefresh, SETTINGS_PATH, useAppSettingsStore } from './appSettings'
@@ -17,6 +18,7 @@ beforeEach(() => {
   vi.spyOn(navigator, 'language', 'get').mockImplementation(() => systemLanguage)
 })
 afterEach(() => {
+  resetFeedbackServices()
   vi.useRealTimers()
   setTrayRefresh(() => {})
   setLocale('ru')
@@ -98,14 +100,19 @@ describe('a settings file that is not a settings record', () => {
     expect(writes()).toEqual([{ ...defaultSettings(), lang: 'en' }])
   })
 
-  it('is left untouched when it cannot be copied aside', async () => {
+  it('that cannot be copied aside is told once, stays until a change, and the changes are saved', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
+    const shown: string[] = []
+    setFeedbackServices({ message: (type, text) => (shown.push(`${type} ${text}`), { update() {}, destroy() {} }) })
     host.answer('Copyfile', () => fail('disk full'))
     const store = await load('theme: [dark\n')
-    store.app.theme = 'dark'
     await vi.advanceTimersByTimeAsync(5000)
     expect(host.files.get(SETTINGS_PATH)).toBe('theme: [dark\n')
-    expect(store.themeMode).toBe('dark')
+    await store.setLanguage('ru')
+    store.app.theme = 'dark'
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(parse(host.files.get(SETTINGS_PATH)!)).toMatchObject({ lang: 'ru', theme: 'dark' })
+    expect(shown).toEqual(['error settings.notKept'])
   })
 })
 

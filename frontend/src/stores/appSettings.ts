@@ -5,13 +5,17 @@ import { parse as parseYAML } from 'yaml'
 import { ref, watch } from 'vue'
 import { Copyfile, LogWarning, Readfile, WindowIsMaximised, WindowIsMinimised, WindowSetSystemDefaultTheme, Writefile } from '../api'
 import { detectLanguage, setLocale } from '../lang'
-import { compiledBuildSettings } from '../settings'
+import { buildSettings } from '../settings'
+import { showMessage } from '../kernel/feedback'
+import { errorText } from '../utils/errors'
 import { debounce, isPlainRecord } from '../utils/helpers'
 import { DEFAULT_USER_AGENT } from '../utils/constants'
 import { stringifyNoFolding } from '../utils/yaml'
 
 export const SETTINGS_PATH = 'data/user.yaml'
 export const SAVE_DELAY_MS = 1500
+// How long the notice about a broken settings file that could not be kept stays up.
+const BROKEN_FILE_NOTICE_MS = 15000
 export const RESIZE_DELAY_MS = 1000
 
 export type ThemeMode = 'light' | 'dark'
@@ -120,7 +124,7 @@ export function defaultSettings(): AppSettings {
       unAvailable: true,
       sortByDelay: false,
       cardMode: true,
-      testUrl: compiledBuildSettings().connectivityCheckUrl,
+      testUrl: buildSettings().connectivityCheckUrl,
     },
     pluginSettings: {},
     githubApiToken: '',
@@ -168,14 +172,11 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
 
   let loading = false
   let lastWritten = ''
-  // Set when a broken settings file could not be kept aside: writing would destroy it.
-  let writesBlocked = false
 
   // Writes go to the host one after the other, so the file always ends with the newest text.
   let lastWrite: Promise<void> = Promise.resolve()
 
   function write(text: string): Promise<void> {
-    if (writesBlocked) return lastWrite
     // Counted as written from the start, so a change seen while the write is under way
     // compares with what is being written; a failure puts the old text back.
     const before = lastWritten
@@ -204,21 +205,27 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
     document.body.style.fontFamily = a['font-family']
   }
 
-  /** Moves an unreadable file aside before the defaults replace it. */
-  async function keepBrokenFile(reason: string): Promise<void> {
+  /**
+   * Copies an unreadable file aside before the defaults replace it; false when it
+   * cannot be kept. Settings are saved either way: a language or core state that
+   * is never saved would be lost at every start.
+   */
+  async function keepBrokenFile(reason: string): Promise<boolean> {
     const backup = SETTINGS_PATH + '.bad'
     try {
       await Copyfile(SETTINGS_PATH, backup)
     } catch (e) {
-      writesBlocked = true
-      console.error(`${SETTINGS_PATH} is not a settings record (${reason}) and cannot be copied to ${backup}: ${e}; it is left untouched`)
-      return
+      console.error(`${SETTINGS_PATH} is not a settings record (${reason}) and cannot be copied to ${backup}: ${errorText(e)}`)
+      showMessage('error', 'settings.notKept', BROKEN_FILE_NOTICE_MS)
+      return false
     }
     LogWarning(`${SETTINGS_PATH} is not a settings record (${reason}); kept as ${backup}, defaults in use`).catch(() => {})
+    return true
   }
 
   async function setupAppSettings(): Promise<void> {
     loading = true
+    let kept = true
     try {
       let text = ''
       try {
@@ -237,10 +244,10 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
           parsed = parseYAML(text)
           if (!isPlainRecord(parsed)) problem = 'not a mapping'
         } catch (e) {
-          problem = (e instanceof Error ? e.message : String(e)).split('\n')[0]
+          problem = errorText(e).split('\n')[0]
         }
         if (problem) {
-          await keepBrokenFile(problem)
+          kept = await keepBrokenFile(problem)
           app.value = defaultSettings()
           // The defaults differ from the file, so the file is overwritten after the quiet delay.
           lastWritten = text
@@ -251,6 +258,8 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
       }
       if (!app.value.lang) app.value.lang = detectLanguage()
       if (app.value.kernel?.branch === 'latest') app.value.kernel.branch = 'alpha'
+      // A broken file that could not be kept stays until the user's next change replaces it.
+      if (!kept) lastWritten = stringifyNoFolding(app.value)
       applySettings()
     } finally {
       // The changes made above are written by the watch, which runs after this.

@@ -6,12 +6,10 @@ import { GetEnv, GetSingBoxConfigDir, setProxySource } from '../api'
 import {
   CheckPermissions as checkPermissionsAt,
   GetSystemProxy,
-  GrantTUNPermission,
   SetSystemProxy,
   setPlatformSource,
   SwitchPermissions as switchPermissionsAt,
 } from '../kernel/systemProxy'
-import { registerPlugins } from '../plugins-global'
 import type { EnvResult } from '../types'
 import { useAppSettingsStore } from './appSettings'
 import { useKernelApiStore } from './kernelApi'
@@ -148,13 +146,3 @@ export async function CheckPermissions(): Promise<boolean> {
 export async function SwitchPermissions(on: boolean): Promise<void> {
   await switchPermissionsAt(on, await permissionSubject())
 }
-
-registerPlugins({
-  useEnvStore,
-  SetSystemProxy,
-  GetSystemProxy,
-  GetSystemOrKernelProxy,
-  CheckPermissions,
-  SwitchPermissions,
-  GrantTUNPermission,
-})

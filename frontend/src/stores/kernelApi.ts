@@ -19,7 +19,6 @@ import * as controller from '../kernel/controller'
 import { generateConfigFile } from '../kernel/generator'
 import { defaultListen, defaultTun, type Inbound, type Profile } from '../kernel/profile'
 import { proxyAddressIsCore } from '../kernel/systemProxy'
-import { registerPlugins } from '../plugins-global'
 import { deepClone } from '../utils'
 import { restoreProfile } from '../utils/profileConversions'
 import { KEY_PROFILE_ID } from '../utils/vless'
@@ -453,5 +452,3 @@ export const useKernelApiStore = defineStore('kernelApi', () => {
     getProxyPort,
   }
 })
-
-registerPlugins({ useKernelApiStore, getKernelFileName })

@@ -2,7 +2,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, shallowRef, triggerRef } from 'vue'
 import { showMessage } from '../kernel/feedback'
-import { registerPlugins } from '../plugins-global'
 
 export const MAX_KERNEL_LOG_LINES = 9000
 
@@ -49,5 +48,3 @@ export const useLogsStore = defineStore('logs', () => {
 
   return { kernelLogs, scheduledtasksLogs, isEmpty, isTasksLogEmpty, recordKernelLog, clearKernelLog, recordScheduledTasksLog }
 })
-
-registerPlugins({ useLogsStore })

@@ -8,9 +8,10 @@ import { HttpGet, IsDevMode, Readfile, Removefile, Writefile } from '../api'
 import { confirmAction, setFeedbackServices } from '../kernel/feedback'
 import { setGenerateHook } from '../kernel/generator'
 import { updateTrayMenus } from '../kernel/trayFeed'
-import { AsyncFunction, registerPlugins } from '../plugins-global'
+import { AsyncFunction } from '../utils/helpers'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
-import { errorText, listOperations, readListFile } from '../utils/listFile'
+import { errorText } from '../utils/errors'
+import { listOperations, readListFile } from '../utils/listFile'
 import { useAppSettingsStore } from './appSettings'
 
 export const PLUGINS_FILE = 'data/plugins.yaml'
@@ -296,5 +297,3 @@ export const usePluginsStore = defineStore('plugins', () => {
     getPluginMetadata,
   }
 })
-
-registerPlugins({ usePluginsStore })

@@ -4,7 +4,7 @@ import { parse, stringify } from 'yaml'
 import { alphaProfile, settle } from '../kernel/testFixtures'
 import type { Profile } from '../kernel/profile'
 import { fail, installFakeHost, type FakeHost } from '../test/fakeHost'
-import { Plugins } from '../plugins-global'
+import { resetFeedbackServices, setFeedbackServices } from '../kernel/feedback'
 import { PROFILES_FILE, useProfilesStore } from './profiles'
 
 let host: FakeHost
@@ -39,11 +39,11 @@ beforeEach(() => {
   setActivePinia(createPinia())
   host = installFakeHost()
   alerts = []
-  Plugins.alert = (title: string, text: string) => alerts.push([title, text])
+  setFeedbackServices({ alert: async (title: string, text: string) => alerts.push([title, text]) })
 })
 
 afterEach(() => {
-  delete Plugins.alert
+  resetFeedbackServices()
   vi.useRealTimers()
 })
 
@@ -144,7 +144,7 @@ describe('changes and their undo', () => {
     expect(stored().map((x) => x.id)).toEqual(['ID_a', 'ID_b'])
   })
 
-  it.each<[string, (s: ReturnType<typeof useProfilesStore>) => Promise<void>]>([
+  it.each<[string, (s: ReturnType<typeof useProfilesStore>) => Promise<unknown>]>([
     ['add', (s) => s.addProfile(profile('ID_new'))],
     ['edit', (s) => s.editProfile('ID_b', profile('ID_b', 'renamed'))],
     ['delete', (s) => s.deleteProfile('ID_b')],

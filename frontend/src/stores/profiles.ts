@@ -1,29 +1,20 @@
 // The store "profiles": the profile list and its file data/profiles.yaml.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { parse } from 'yaml'
-import { Movefile, Readdir, Readfile, Writefile } from '../api'
+import { Movefile, Readdir, Writefile } from '../api'
+import { showAlert } from '../kernel/feedback'
 import type { Profile } from '../kernel/profile'
-import { Plugins, registerPlugins } from '../plugins-global'
 import { debounce, stringifyNoFolding } from '../utils'
+import { listOperations, readListFile } from '../utils/listFile'
 import { transformProfileV189To190 } from '../utils/profileConversions'
 
 export const PROFILES_FILE = 'data/profiles.yaml'
 const BACKUP_FOLDER = 'data/.cache'
 const BACKUP_NAME = 'profiles-backup.yaml'
 
-/** Shows the alert service the start-up sequence publishes on Plugins, without waiting for its button. */
+/** Shows the page's alert without waiting for its button. */
 function alert(title: string, text: string): void {
-  const service = Plugins.alert
-  if (typeof service === 'function') void Promise.resolve(service(title, text)).catch(() => {})
-  else console.warn(`${title}: ${text}`)
-}
-
-function readList(text: string, file: string): any[] {
-  const value = parse(text)
-  if (value === null || value === undefined) return []
-  if (!Array.isArray(value)) throw `${file}: not a list of profiles`
-  return value
+  void showAlert(title, text).catch(() => {})
 }
 
 export const useProfilesStore = defineStore('profiles', () => {
@@ -33,14 +24,11 @@ export const useProfilesStore = defineStore('profiles', () => {
     await Writefile(PROFILES_FILE, stringifyNoFolding(profiles.value))
   }, 100)
 
+  const ops = listOperations<Profile>(() => profiles.value, () => saveProfiles())
+
   async function setupProfiles(): Promise<void> {
-    let text = ''
-    try {
-      text = await Readfile(PROFILES_FILE)
-    } catch {
-      text = ''
-    }
-    const list = readList(text, PROFILES_FILE)
+    // Entries of an older layout are upgraded below, so the list is read untyped.
+    const list = await readListFile<any>(PROFILES_FILE)
     let changed = false
     for (let i = 0; i < list.length; i++) {
       if (list[i] && typeof list[i] === 'object' && !('route' in list[i])) {
@@ -59,7 +47,7 @@ export const useProfilesStore = defineStore('profiles', () => {
     const backupPath = `${BACKUP_FOLDER}/${BACKUP_NAME}`
     if (backupFound) {
       try {
-        list.push(...readList(await Readfile(backupPath), backupPath).map(transformProfileV189To190))
+        list.push(...(await readListFile<any>(backupPath)).map(transformProfileV189To190))
         changed = true
       } catch (e) {
         // A broken backup must not keep the program from starting; it stays where it is.
@@ -84,48 +72,13 @@ export const useProfilesStore = defineStore('profiles', () => {
     }
   }
 
-  async function addProfile(profile: Profile): Promise<void> {
-    profiles.value.push(profile)
-    try {
-      await saveProfiles()
-    } catch (e) {
-      const at = profiles.value.lastIndexOf(profile)
-      if (at >= 0) profiles.value.splice(at, 1)
-      throw e
-    }
+  return {
+    profiles,
+    setupProfiles,
+    saveProfiles,
+    addProfile: ops.add,
+    editProfile: ops.edit,
+    deleteProfile: ops.remove,
+    getProfileById: ops.get,
   }
-
-  async function editProfile(id: string, profile: Profile): Promise<void> {
-    const at = profiles.value.findIndex((p) => p.id === id)
-    if (at < 0) return
-    const old = profiles.value[at]
-    profiles.value[at] = profile
-    try {
-      await saveProfiles()
-    } catch (e) {
-      const now = profiles.value.indexOf(profile)
-      if (now >= 0) profiles.value[now] = old
-      throw e
-    }
-  }
-
-  async function deleteProfile(id: string): Promise<void> {
-    const at = profiles.value.findIndex((p) => p.id === id)
-    if (at < 0) return
-    const [removed] = profiles.value.splice(at, 1)
-    try {
-      await saveProfiles()
-    } catch (e) {
-      profiles.value.splice(Math.min(at, profiles.value.length), 0, removed)
-      throw e
-    }
-  }
-
-  function getProfileById(id: string): Profile | undefined {
-    return profiles.value.find((p) => p.id === id)
-  }
-
-  return { profiles, setupProfiles, saveProfiles, addProfile, editProfile, deleteProfile, getProfileById }
 })
-
-registerPlugins({ useProfilesStore })

@@ -3,9 +3,9 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { Copyfile, Download, FileExists, HttpGet, Makedir, Readfile, Writefile } from '../api'
 import { setProfileSourcesPart } from '../kernel/sources'
-import { registerPlugins } from '../plugins-global'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
-import { errorText, listOperations, readListFile } from '../utils/listFile'
+import { errorText } from '../utils/errors'
+import { listOperations, readListFile, updateItem, updateItems } from '../utils/listFile'
 
 export const RULESETS_FILE = 'data/rulesets.yaml'
 const SAVE_DELAY_MS = 500
@@ -135,32 +135,12 @@ export const useRulesetsStore = defineStore('rulesets', () => {
     const r = ops.get(id)
     if (!r) throw `${id} Not Found`
     if (r.disabled) throw `${r.tag} Disabled`
-    r.updating = true
-    try {
-      await update(r)
-      await saveRulesets()
-    } finally {
-      r.updating = false
-    }
+    await updateItem(r, update, () => saveRulesets())
     return `Ruleset [${r.tag}] updated successfully.`
   }
 
   async function updateRulesets(): Promise<void> {
-    let updated = 0
-    try {
-      for (const r of rulesets.value) {
-        if (r.disabled) continue
-        r.updating = true
-        try {
-          await update(r)
-        } finally {
-          r.updating = false
-        }
-        updated++
-      }
-    } finally {
-      if (updated > 0) await saveRulesets()
-    }
+    await updateItems(rulesets.value, update, () => saveRulesets())
   }
 
   setProfileSourcesPart({ getRuleset: (id) => ops.get(id) })
@@ -177,5 +157,3 @@ export const useRulesetsStore = defineStore('rulesets', () => {
     updateRulesets,
   }
 })
-
-registerPlugins({ useRulesetsStore, addToRuleSet })

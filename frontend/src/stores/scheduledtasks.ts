@@ -3,9 +3,10 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { AddScheduledTask, EventsOff, EventsOn, Notify, RemoveScheduledTask, Writefile } from '../api'
-import { AsyncFunction, registerPlugins } from '../plugins-global'
+import { AsyncFunction } from '../utils/helpers'
 import { debounce, stringifyNoFolding } from '../utils'
-import { errorText, listOperations, readListFile } from '../utils/listFile'
+import { errorText } from '../utils/errors'
+import { listOperations, readListFile } from '../utils/listFile'
 import '../utils/logonTask'
 import { useLogsStore, type ScheduledTaskLog } from './logs'
 import { usePluginsStore } from './plugins'
@@ -147,5 +148,3 @@ export const useScheduledTasksStore = defineStore('scheduledtasks', () => {
     runScheduledTask,
   }
 })
-
-registerPlugins({ useScheduledTasksStore })

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { parse } from 'yaml'
 import { settle } from '../kernel/testFixtures'
 import { profileSources } from '../kernel/sources'
-import { installFakeHost, type FakeHost } from '../test/fakeHost'
+import { fail, installFakeHost, ok, type FakeHost } from '../test/fakeHost'
 import { usePluginsStore } from './plugins'
 import { SUBSCRIBES_FILE, filterServers, parseSubscriptionText, parseUserInfo, useSubscribesStore, type Subscription } from './subscribes'
 
@@ -231,6 +231,21 @@ describe('updateSubscribes', () => {
     await expect(settle(store.updateSubscribes())).rejects.toBe('Not a valid subscription data')
     expect(host.callsOf('Requests').map((c) => c[1])).toEqual(['https://a', 'https://c'])
     expect(parse(host.files.get(SUBSCRIBES_FILE)!)[0].updateTime).toBeGreaterThan(0)
+  })
+
+  it('a failing save does not hide the failure of the update', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const store = await storeWith(sub({ id: 'A', name: 'A', url: 'https://a' }), sub({ id: 'C', name: 'C', url: 'https://c' }))
+    host.answer('Requests', (_m: string, url: string) =>
+      url === 'https://c' ? { flag: true, status: 200, headers: {}, body: 'garbage!' } : { flag: true, status: 200, headers: {}, body: JSON.stringify({ outbounds: servers }) },
+    )
+    host.answer('Writefile', (path: string, content: string) => {
+      if (path === SUBSCRIBES_FILE) return fail('disk full')
+      host.files.set(path, content)
+      return ok('Success')
+    })
+    await expect(settle(store.updateSubscribes())).rejects.toBe('Not a valid subscription data')
+    expect(store.subscribes.map((s) => s.updating)).toEqual([false, false])
   })
 })
 

@@ -4,9 +4,8 @@ import { ref } from 'vue'
 import { parse as parseYAML } from 'yaml'
 import { HttpGet, Readfile, Writefile } from '../api'
 import { setProfileSourcesPart } from '../kernel/sources'
-import { registerPlugins } from '../plugins-global'
 import { debounce, getUserAgent, isValidBase64, omitArray, sampleID, stringifyNoFolding } from '../utils'
-import { listOperations, readListFile } from '../utils/listFile'
+import { listOperations, readListFile, updateItem, updateItems } from '../utils/listFile'
 import { usePluginsStore } from './plugins'
 
 export const SUBSCRIBES_FILE = 'data/subscribes.yaml'
@@ -150,32 +149,12 @@ export const useSubscribesStore = defineStore('subscribes', () => {
 
   async function updateSubscribe(id: string): Promise<string> {
     const s = usable(id)
-    s.updating = true
-    try {
-      await update(s)
-      await saveSubscribes()
-    } finally {
-      s.updating = false
-    }
+    await updateItem(s, update, () => saveSubscribes())
     return `Subscription [${s.name}] updated successfully.`
   }
 
   async function updateSubscribes(): Promise<void> {
-    let updated = 0
-    try {
-      for (const s of subscribes.value) {
-        if (s.disabled) continue
-        s.updating = true
-        try {
-          await update(s)
-        } finally {
-          s.updating = false
-        }
-        updated++
-      }
-    } finally {
-      if (updated > 0) await saveSubscribes()
-    }
+    await updateItems(subscribes.value, update, () => saveSubscribes())
   }
 
   async function importSubscribe(name: string, url: string): Promise<void> {
@@ -219,5 +198,3 @@ export const useSubscribesStore = defineStore('subscribes', () => {
     importSubscribe,
   }
 })
-
-registerPlugins({ useSubscribesStore })

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { compiledBuildSettings } from '../settings'
+import { buildSettings } from '../settings'
 import { analyticsDeps, fetchApiDomainSetting, initAnalytics, isConfigured, logAnalyticsError, resetAnalyticsForTests, withDeadline } from './analytics'
 
 const realSettings = analyticsDeps.settings
@@ -27,7 +27,7 @@ describe('analytics', () => {
   ])('%s: configured %s', (_, config, want) => expect(isConfigured(config)).toBe(want))
 
   it('without a configuration stays off and hands out the fallback API host', async () => {
-    analyticsDeps.settings = async () => ({ ...compiledBuildSettings(), apiHostFallback: 'https://fallback.test', firebase: {} })
+    analyticsDeps.settings = async () => ({ ...buildSettings(), apiHostFallback: 'https://fallback.test', firebase: {} })
     vi.spyOn(console, 'info').mockImplementation(() => {})
     expect(await initAnalytics()).toBe(false)
     expect(await fetchApiDomainSetting()).toBe('https://fallback.test')

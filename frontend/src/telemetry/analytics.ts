@@ -3,7 +3,7 @@
 import { getApps, initializeApp, type FirebaseApp } from 'firebase/app'
 import { getAnalytics, logEvent as firebaseLogEvent, type Analytics } from 'firebase/analytics'
 import { fetchAndActivate, getRemoteConfig, getValue, type RemoteConfig } from 'firebase/remote-config'
-import { compiledBuildSettings, loadBuildSettings } from '../settings'
+import { buildSettings, loadBuildSettings } from '../settings'
 import { scrubText } from './scrub'
 
 /** Our own limit on the remote-configuration fetch: the client's can hang on a network that drops packets. */
@@ -14,7 +14,7 @@ const FIREBASE_FIELDS = ['apiKey', 'authDomain', 'projectId', 'storageBucket', '
 let app: FirebaseApp | undefined
 let analytics: Analytics | undefined
 let remoteConfig: RemoteConfig | undefined
-let fallbackApiHost = compiledBuildSettings().apiHostFallback
+let fallbackApiHost = buildSettings().apiHostFallback
 
 /** The seams the tests replace: the settings source and the remote fetch. */
 export const analyticsDeps = {
@@ -126,5 +126,5 @@ export function resetAnalyticsForTests(): void {
   app = undefined
   analytics = undefined
   remoteConfig = undefined
-  fallbackApiHost = compiledBuildSettings().apiHostFallback
+  fallbackApiHost = buildSettings().apiHostFallback
 }

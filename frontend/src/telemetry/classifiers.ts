@@ -1,21 +1,7 @@
 // How a failure is weighed before it is reported.
+import { errorText } from '../utils/errors'
 
-/** The error itself when it is a text, else its message, else its text form. */
-export function extractErrorMessage(error: unknown): string {
-  if (typeof error === 'string') return error
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    const m = (error as { message: string }).message
-    if (m) return m
-  }
-  try {
-    const text = error === undefined || error === null ? '' : String(error)
-    return text || 'Unknown error'
-  } catch {
-    return 'Unknown error'
-  }
-}
-
-const lower = (error: unknown) => extractErrorMessage(error).toLowerCase()
+const lower = (error: unknown) => errorText(error).toLowerCase()
 
 const RETRYABLE = ['timeout', 'network unreachable', 'connection refused', 'temporary failure', 'dns resolution failed']
 

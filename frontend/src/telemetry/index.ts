@@ -2,9 +2,10 @@
 // failure tracker, the analytics wrappers and the shapes the shell plugs in.
 import { setConfigErrorTracker } from '../composables/useKeyProfile'
 import { fetchApiDomainSetting, initAnalytics, logAnalyticsError, trackAppLaunch } from './analytics'
-import { keyServer, type ProfileLike } from './hash'
+import type { ProfileLike } from './hash'
 import { pageSentryDeps, SentryService } from './sentry'
-import { VpnErrorTracker } from './tracker'
+import { profileInfo, VpnErrorTracker } from './tracker'
+import { errorText } from '../utils/errors'
 
 export * from './analytics'
 export * from './classifiers'
@@ -37,12 +38,6 @@ export function installTelemetry(): SentryService {
   return service
 }
 
-function messageOf(failure: unknown): string {
-  if (typeof failure === 'string') return failure
-  const m = (failure as { message?: unknown } | undefined)?.message
-  return typeof m === 'string' ? m : vpnErrorTracker.extractErrorMessage(failure)
-}
-
 /** Uncaught errors and unhandled rejections become operation errors. */
 export function installGlobalHandlers(target: Window): void {
   const system = () => ({ appVersion: service?.appVersion() ?? 'unknown', osVersion: target.navigator?.userAgent ?? 'unknown' })
@@ -67,8 +62,8 @@ export function installGlobalHandlers(target: Window): void {
 }
 
 /**
- * The calls the shell makes, in the shape it asks for: `getProfileInfo` is
- * synchronous there (no digest), and analytics errors may come as `{ message }`.
+ * The calls the shell makes, in the shape it asks for: analytics errors may
+ * come as `{ message }`.
  */
 export function shellTelemetry() {
   return {
@@ -76,7 +71,7 @@ export function shellTelemetry() {
     trackAppLaunch,
     logEvent: (name: string, params?: Ctx) => service?.logEvent(name, params),
     logAnalyticsError: (name: string, params?: Ctx | string) =>
-      logAnalyticsError(name, typeof params === 'string' ? params : messageOf(params ?? 'Unknown error')),
+      logAnalyticsError(name, typeof params === 'string' ? params : errorText(params)),
     trackConnectionError: (kind: string, error: unknown, context?: Ctx, system?: Ctx) =>
       vpnErrorTracker.trackConnectionError(kind, error, context, system),
     trackOperationError: (kind: string, error: unknown, context?: Ctx, process?: Ctx, system?: Ctx) =>
@@ -87,15 +82,7 @@ export function shellTelemetry() {
       vpnErrorTracker.trackNetworkError(kind, error, context, system),
     trackUpdateError: (stage: string, error: unknown, context?: Ctx, system?: Ctx) =>
       vpnErrorTracker.trackUpdateError(stage, error, context, system),
-    getProfileInfo: (profile?: ProfileLike) => {
-      const server = keyServer(profile)
-      return {
-        server_ip: server?.server ?? '',
-        server_name: server?.tls?.server_name ?? '',
-        protocol: 'vless',
-        port: server?.server_port,
-      }
-    },
+    getProfileInfo: profileInfo,
     getSystemInfo: () => vpnErrorTracker.getSystemInfo(),
     fetchApiDomainSetting,
     userId: () => service?.userId() ?? '',

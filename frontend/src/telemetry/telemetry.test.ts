@@ -71,13 +71,6 @@ describe('classifiers', () => {
   ] as const)('%s(%j) = %s', (fn, args, want) => {
     expect((classifiers as unknown as Record<string, (...a: unknown[]) => boolean>)[fn](...args)).toBe(want)
   })
-
-  it.each([
-    ['text', 'text'],
-    [new Error('msg'), 'msg'],
-    [{ toString: (): string => 'obj' }, 'obj'],
-    [undefined, 'Unknown error'],
-  ])('extractErrorMessage(%j)', (e, want) => expect(classifiers.extractErrorMessage(e)).toBe(want))
 })
 
 describe('scrubbing', () => {

@@ -3,7 +3,6 @@
 import { GetEnv } from '../api'
 import {
   categorizeErrorSeverity,
-  extractErrorMessage,
   getErrorLevel,
   isAutoFixableConfigError,
   isCriticalOperation,
@@ -15,6 +14,7 @@ import {
   requiresAdminRights,
   requiresRestart,
 } from './classifiers'
+import { errorText } from '../utils/errors'
 import { keyServer, sha256Hex, type ProfileLike } from './hash'
 import type { ReportLevel, SentryService } from './sentry'
 
@@ -36,6 +36,20 @@ export interface ProfileInfo {
   tagName?: string
 }
 
+/** What reports and usage events say of the key profile; the user id only as its digest. */
+export async function profileInfo(profile: ProfileLike | undefined | null): Promise<ProfileInfo> {
+  const server = keyServer(profile)
+  const uuid = server?.uuid ? await sha256Hex(server.uuid) : 'unknown'
+  const base = {
+    serverIP: server?.server || 'unknown',
+    port: Number(server?.server_port) || 0,
+    protocol: 'vless',
+    uuid,
+  }
+  if (!server) return base
+  return { ...base, sni: server.tls?.server_name || 'unknown', tagName: server.tag_name || 'unknown' }
+}
+
 export type AnalyticsErrorSink = (name: string, message: string) => void
 
 const asCtx = (c: unknown): Ctx => (c && typeof c === 'object' && !Array.isArray(c) ? (c as Ctx) : {})
@@ -54,7 +68,7 @@ export class VpnErrorTracker {
     private readonly analyticsError: AnalyticsErrorSink,
   ) {}
 
-  extractErrorMessage = extractErrorMessage
+  extractErrorMessage = errorText
 
   private send(
     c: {
@@ -72,7 +86,7 @@ export class VpnErrorTracker {
     contexts: unknown[],
   ): void {
     try {
-      const message = extractErrorMessage(error)
+      const message = errorText(error)
       const merged: Ctx = Object.assign({}, ...contexts.map(asCtx))
       try {
         this.analyticsError(`${c.prefix}_${c.analyticsTail ?? c.subtype}`, `${message} - Context: ${contextJson(merged)}`)
@@ -223,16 +237,5 @@ export class VpnErrorTracker {
     return info
   }
 
-  async getProfileInfo(profile: ProfileLike | undefined | null): Promise<ProfileInfo> {
-    const server = keyServer(profile)
-    const uuid = server?.uuid ? await sha256Hex(server.uuid) : 'unknown'
-    const base = {
-      serverIP: server?.server || 'unknown',
-      port: Number(server?.server_port) || 0,
-      protocol: 'vless',
-      uuid,
-    }
-    if (!server) return base
-    return { ...base, sni: server.tls?.server_name || 'unknown', tagName: server.tag_name || 'unknown' }
-  }
+  getProfileInfo = profileInfo
 }

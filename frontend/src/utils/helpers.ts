@@ -1,5 +1,8 @@
 // Small shared functions; all of them are also members of the global `Plugins` object.
 
+/** The constructor of async functions: profile scripts and plugins are built with it. */
+export const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor as FunctionConstructor
+
 /** "ID_" and up to 8 base-36 characters: fresh ids and event names. */
 export function sampleID(): string {
   return 'ID_' + Math.random().toString(36).slice(2, 10)
@@ -49,10 +52,18 @@ export function debounce<A extends unknown[]>(fn: (...args: A) => unknown, ms: n
   return debounced
 }
 
-/** `fn`'s result, or nothing when it throws. */
-export function ignoredError<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): R | undefined {
+/**
+ * `fn`'s result, or nothing when it throws. A promise that rejects settles with
+ * nothing too, so `await ignoredError(Removefile, path)` never throws.
+ */
+export function ignoredError<A extends unknown[], R>(fn: (...args: A) => Promise<R>, ...args: A): Promise<R | undefined>
+export function ignoredError<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): R | undefined
+export function ignoredError<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): unknown {
   try {
-    return fn(...args)
+    const result = fn(...args)
+    if (result !== null && typeof (result as { then?: unknown } | undefined)?.then === 'function')
+      return Promise.resolve(result).catch(() => undefined)
+    return result
   } catch {
     return undefined
   }

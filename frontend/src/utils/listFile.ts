@@ -1,7 +1,8 @@
-// Reading and saving the list files of the secondary stores (subscriptions,
+// Reading and saving the list files of the list stores (profiles, subscriptions,
 // rule sets, plugins, scheduled tasks).
 import { parse } from 'yaml'
 import { Readfile } from '../api'
+import { errorText } from './errors'
 
 /**
  * The list kept in `file`: a missing or unreadable file gives an empty list,
@@ -19,19 +20,11 @@ export async function readListFile<T>(file: string): Promise<T[]> {
   try {
     value = parse(text)
   } catch (e) {
-    throw `${file}: ${e instanceof Error ? e.message : String(e)}`
+    throw `${file}: ${errorText(e)}`
   }
   if (value === null || value === undefined) return []
   if (!Array.isArray(value)) throw `${file}: not a list`
   return value as T[]
-}
-
-/** The message of a thrown value: an Error's message, anything else as text. */
-export function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message
-  if (typeof e === 'string') return e
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message
-  return String(e)
 }
 
 /** Runs `change`, then `save`; a failed save runs `undo` and throws the failure on. */
@@ -85,4 +78,53 @@ export function listOperations<T extends { id: string }>(list: () => T[], save: 
     return list().find((x) => x.id === id)
   }
   return { add, edit, remove, get }
+}
+
+/** A list item updated from its source: marked `updating` while its update runs. */
+export interface Updatable {
+  disabled?: boolean
+  updating?: boolean
+}
+
+/** Updates one item, marked `updating` meanwhile, then saves the list. */
+export async function updateItem<T extends Updatable>(item: T, update: (item: T) => Promise<void>, save: () => Promise<void>): Promise<void> {
+  item.updating = true
+  try {
+    await update(item)
+  } finally {
+    item.updating = false
+  }
+  await save()
+}
+
+/**
+ * Updates every enabled item in order, stops at the first failure, and saves the
+ * list when at least one item was updated. When the save fails too, the update's
+ * own failure is the one thrown: it is what the user has to act on.
+ */
+export async function updateItems<T extends Updatable>(items: T[], update: (item: T) => Promise<void>, save: () => Promise<void>): Promise<void> {
+  let updated = 0
+  let failed: { error: unknown } | undefined
+  for (const item of items) {
+    if (item.disabled) continue
+    item.updating = true
+    try {
+      await update(item)
+    } catch (e) {
+      failed = { error: e }
+      break
+    } finally {
+      item.updating = false
+    }
+    updated++
+  }
+  if (updated > 0) {
+    try {
+      await save()
+    } catch (e) {
+      if (!failed) throw e
+      console.error('saving the updated list failed:', errorText(e))
+    }
+  }
+  if (failed) throw failed.error
 }

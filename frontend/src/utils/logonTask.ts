@@ -2,7 +2,6 @@
 // managed with schtasks). Linux: an XDG autostart entry, "<name>.desktop" in the
 // autostart folder beside the application-data folder (~/.config/autostart).
 import { Exec, GetAppDataPath, GetEnv, Readfile, Removefile, Writefile } from '../api'
-import { registerPlugins } from '../plugins-global'
 import { APP_TITLE } from './constants'
 
 function xmlEscape(text: string): string {
@@ -113,5 +112,3 @@ export async function DeleteSchTask(name: string): Promise<string> {
   if (await isWindows()) return Exec('SchTasks', ['/Delete', '/F', '/TN', name], { convert: true })
   return Removefile(await autostartPath(name))
 }
-
-registerPlugins({ getTaskSchXmlString, QuerySchTask, CreateSchTask, DeleteSchTask })

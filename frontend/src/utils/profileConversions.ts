@@ -24,8 +24,7 @@ import {
   type RuleSet,
 } from '../kernel/profile'
 import { profileSources } from '../kernel/sources'
-import { registerPlugins } from '../plugins-global'
-import { deepAssign, sampleID } from '.'
+import { deepAssign, isPlainRecord, sampleID } from '.'
 
 type Rec = Record<string, any>
 
@@ -33,7 +32,7 @@ const BLOCK_TAGS = ['🛑 全球拦截', '🛑 Block']
 const DIRECT_TAGS = ['🎯 全球直连', '🎯 Direct']
 
 function rec(v: unknown): Rec {
-  return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Rec) : {}
+  return isPlainRecord(v) ? v : {}
 }
 
 function list(v: unknown): any[] {
@@ -420,5 +419,3 @@ function restoreInbound(raw: Rec, ids: Map<string, string>): Inbound | undefined
   }
   return undefined
 }
-
-registerPlugins({ transformProfileV189To190, restoreProfile })

@@ -16,6 +16,7 @@ import {
   sampleID,
   stringifyNoFolding,
 } from './index'
+import { errorText, failureMessage } from './errors'
 import { parse } from 'yaml'
 
 afterEach(() => {
@@ -196,5 +197,30 @@ describe('small checks', () => {
     const text = stringifyNoFolding({ long })
     expect(text.trim().split('\n')).toHaveLength(1)
     expect(parse(text)).toEqual({ long })
+  })
+})
+
+describe('ignoredError with a promise', () => {
+  it.each([
+    ['a rejected promise settles with nothing', () => Promise.reject('gone'), undefined],
+    ['a resolved promise keeps its value', () => Promise.resolve(3), 3],
+  ])('%s', async (_what, fn, expected) => {
+    await expect(ignoredError(fn as () => Promise<unknown>)).resolves.toBe(expected)
+  })
+})
+
+describe('the text of a failure', () => {
+  it.each([
+    ['a bare text', 'Choose a profile first', undefined, 'Choose a profile first'],
+    ['an empty text', '', undefined, ''],
+    ['an Error', new Error('msg'), 'msg', 'msg'],
+    ['an Error without a message', new Error(''), undefined, 'Error'],
+    ['a record with a message', { message: 'from a record' }, 'from a record', 'from a record'],
+    ['a record whose message is not a text', { message: 5, toString: (): string => 'obj' }, undefined, 'obj'],
+    ['undefined', undefined, undefined, 'Unknown error'],
+    ['null', null, undefined, 'Unknown error'],
+  ])('%s', (_what, failure, message, text) => {
+    expect(failureMessage(failure)).toBe(message)
+    expect(errorText(failure)).toBe(text)
   })
 })

@@ -8,7 +8,6 @@ import {
   type VlessServer,
 } from '../kernel/profile'
 import { sampleID } from '.'
-import { registerPlugins } from '../plugins-global'
 
 /** The id of the program's one profile, the one a pasted key becomes. */
 export const KEY_PROFILE_ID = 'ID_Tolvex'
@@ -186,4 +185,3 @@ export function createKeyProfile(k: VlessKey): Profile {
 }
 
 // Scripts (and the end-to-end tests) build the key profile the way the key view does.
-registerPlugins({ parseVlessLink, createKeyProfile })

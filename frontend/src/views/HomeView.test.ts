@@ -8,7 +8,7 @@ import { buildRoutes } from '../router'
 import { useKeyProfile } from '../composables/useKeyProfile'
 import { KEY_LINK, settle } from '../kernel/testFixtures'
 import { i18n, setLocale } from '../lang'
-import { DOUBLE_PRESS_MS, resetConnection, SPINNER_HOLD_MS } from '../services/connection'
+import { DOUBLE_PRESS_MS, resetConnection, SPINNER_HOLD_MS, useConnection } from '../services/connection'
 import { message, messages } from '../services/message'
 import { overrideStore } from '../services/stores'
 import { keySuccessOpen } from '../services/keyPopup'
@@ -18,7 +18,7 @@ import { setStreamOpener, type StreamCallbacks } from '../services/trafficFeed'
 import { useAppSettingsStore } from '../stores/appSettings'
 import { CANCELLED } from '../stores/kernelApi'
 import { useProfilesStore } from '../stores/profiles'
-import { installFakeHost, type FakeHost } from '../test/fakeHost'
+import { fail, installFakeHost, type FakeHost } from '../test/fakeHost'
 import HomeView from './HomeView.vue'
 
 let host: FakeHost
@@ -170,13 +170,27 @@ describe('main screen', () => {
     expect(shown).toBe('Your key is inactive.<br>Please contact support.')
   })
 
-  it('a start that fails without a message shows "Failed to start kernel"', async () => {
+  // A failure thrown as a bare text (the host's words, in English) has no message: the user sees the fallback.
+  it.each([
+    ['a record without a message', 'Failed to start kernel', {}],
+    ['a bare text from the store', 'Failed to start kernel', 'Choose a profile first'],
+    ['the host\'s launch error', 'Failed to start kernel', 'exec: "sing-box": executable file not found in $PATH'],
+    ['an error with a message', 'no route to the server', new Error('no route to the server')],
+  ])('a start that fails with %s shows %j', async (_what, shown, failure) => {
     await withKey()
-    core.fail = {}
+    core.fail = failure
     await mountHome()
     await click('connect')
-    expect(toastState.message).toBe('Failed to start kernel')
+    expect(toastState.message).toBe(shown)
     expect(q('connect')!.dataset.state).toBe('idle')
+  })
+
+  it('a key save that fails with a bare text shows "Failed to configure profile"', async () => {
+    await mountHome()
+    host.answer('Writefile', () => fail('open data/profiles.yaml: permission denied'))
+    const saving = useConnection().saveKey(KEY_LINK)
+    await settle(saving)
+    expect(toastState).toMatchObject({ type: 'error', message: 'Failed to configure profile' })
   })
 
   it('a failed stop stays connected and shows the message', async () => {
