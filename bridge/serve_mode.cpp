@@ -76,27 +76,6 @@ std::string queryParam(const std::string& target, const std::string& name) {
   return {};
 }
 
-bool nestingWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 class Server;
@@ -150,11 +129,6 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (!nestingWithin(text, ServeMode::kMaxNesting)) {
-        traceLine(std::string("serve mode: dropped a bridge message nested deeper than ") + std::to_string(ServeMode::kMaxNesting) + " levels");
-        self->read();
-        return;
-      }
       std::weak_ptr<BridgeSocket> weak = self;
       self->channel_.receiveFrame(text, [weak](std::string reply) {
         if (auto s = weak.lock()) s->send(std::move(reply));
