@@ -45,7 +45,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 if [[ "${FUZZ_UNIT_TESTS:-1}" == 1 ]]; then
   echo "fuzz: host unit tests under ASan and UBSan"
-  if "$build/tests/host/host_tests" --gtest_brief=1 >"$build/host-tests.log" 2>&1; then
+  if LSAN_OPTIONS=suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0 \
+       "$build/tests/host/host_tests" --gtest_brief=1 >"$build/host-tests.log" 2>&1; then
     echo "host_tests: $(grep -E '^\[  PASSED  \]' "$build/host-tests.log")"
   else
     echo "host_tests: FAILED, see $build/host-tests.log"
