@@ -42,6 +42,11 @@ status=0
 # Any sanitizer report ends the program with a failure.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Stack traces with names: llvm-symbolizer when it is there, else binutils' addr2line.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
+  ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-16 || command -v addr2line || true)
+  export ASAN_SYMBOLIZER_PATH
+fi
 
 if [[ "${FUZZ_UNIT_TESTS:-1}" == 1 ]]; then
   echo "fuzz: host unit tests under ASan and UBSan"
@@ -60,9 +65,8 @@ for name in "${targets[@]}"; do
   run="$build/fuzz-runs/$name"
   mkdir -p "$run/corpus" "$run/crashes"
   log="$run/fuzz.log"
-  # New inputs go to the run's own corpus; the checked-in seeds are only read. The target's own
-  # trace lines are closed off (-close_fd_mask); libFuzzer and the sanitizers still report.
-  if "$build/fuzz/fuzz_$name" -max_total_time="$FUZZ_S" -timeout=25 -rss_limit_mb=2048 -close_fd_mask=3 \
+  # New inputs go to the run's own corpus; the checked-in seeds are only read.
+  if "$build/fuzz/fuzz_$name" -max_total_time="$FUZZ_S" -timeout=25 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$run/crashes/" "$run/corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     first=$(grep -m1 -oE 'INITED cov: [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)

@@ -60,11 +60,12 @@ bool makeArchive(const fs::path& file, const std::vector<std::string>& names) {
   return zip_close(z) == 0 || (zip_discard(z), false);
 }
 
-// Every path below `root` that is not below `target` or the archive itself.
+// Whether every path below `root` lies below `target`, apart from the archive and the target's
+// own folders.
 bool onlyInsideTarget(const fs::path& root, const fs::path& target, const fs::path& archive) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const fs::path& p = entry.path();
-    if (p == archive || p == target) continue;
+    if (p == archive || p == target || p == target.parent_path()) continue;
     const auto rel = p.lexically_relative(target);
     if (rel.empty() || *rel.begin() == "..") return false;
   }
