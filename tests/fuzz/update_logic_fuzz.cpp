@@ -1,5 +1,6 @@
 // The update logic's rules over outside text: offered versions, installer URLs, the debug log's
 // content, and byte counts.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string current = in.ConsumeRandomLengthString(32);
   const std::string offered = in.ConsumeRandomLengthString(32);
   const long long bytes = in.ConsumeIntegral<long long>();
+  const std::chrono::nanoseconds duration(in.ConsumeIntegral<int64_t>());
   const std::string rest = in.ConsumeRemainingBytesAsString();
 
   // Newer is a strict order: never both ways, never against itself.
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string shown = formatBytes(bytes);
   FUZZ_CHECK(!shown.empty() && shown.size() < 32);
+  FUZZ_CHECK(!formatDuration(duration).empty());
   (void)filterUpdateLogs(rest);
   return 0;
 }
