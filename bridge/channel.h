@@ -32,8 +32,9 @@ class Channel {
 
   Channel(const App& app, WorkerPool& pool, UiPoster postToUi);
 
-  // Handles one message from a transport (any transport: the limits are checked here). A call's reply text goes to `reply`, from whichever
-  // thread finished it. Returns false when no reply will come (events, dropped messages).
+  // Handles one message from a transport (every transport: the nesting limit is checked here).
+  // A call's reply text goes to `reply`, from whichever thread finished it. Returns false when no
+  // reply will come (events, dropped messages).
   bool receive(std::string_view text, ReplyFn reply);
   // The same for a frame that may hold a list of messages (serve mode batches under load).
   void receiveFrame(std::string_view text, const ReplyFn& reply);
