@@ -27,7 +27,7 @@ bench: build
 
 # Not part of make test: it builds the host a second time with clang and the sanitizers.
 fuzz: setup
-	@FUZZ_S=$(FUZZ_S) scripts/fuzz.sh
+	@BUILD_DIR=$(BUILD_DIR) FUZZ_S=$(FUZZ_S) scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
