@@ -1,6 +1,7 @@
 // The service client's answer handling: the input is the raw HTTP answer (status line, headers,
-// body) of a loopback server to the user-config request; the result is a record or a classified
-// error, and neither the error text nor the trace carries the user id.
+// body) of a loopback server to serviceGet, which the service client and the updater share. The
+// answer is fetched collected and streamed: a result or a transport error, headers handed over
+// at most once, and a streamed 200 body equal to the collected one.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,14 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "api/service_api.h"
+#include "api/service_http.h"
 #include "fuzz_check.h"
 
 using namespace tolvex;
 
 namespace {
-
-constexpr const char* kUuid = "0d5e7c2a-1b3f-4c6d-8e9f-a0b1c2d3e4f5";
 
 // Answers every connection with the current answer, then closes it.
 class LoopbackServer {
@@ -85,17 +84,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
     return new LoopbackServer;
   }();
-  static const ServiceApi api({[] { return Json::object(); }, [] {}, [](const std::string&) {},
-                               std::chrono::milliseconds(0), std::chrono::milliseconds(1000)});
-
   server->setAnswer(std::string(reinterpret_cast<const char*>(data), size));
-  const std::string base = "http://127.0.0.1:" + std::to_string(server->port()) + "/v2";
-  const auto [record, error] = api.requestUserConfig(base, kUuid);
-  if (record) {
-    FUZZ_CHECK(error.code == 0);
-  } else {
-    FUZZ_CHECK(!error.message.empty());
-    FUZZ_CHECK(error.message.find(kUuid) == std::string::npos);
+
+  ServiceGet get;
+  get.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/v2/user/u/config";
+  get.timeout = std::chrono::milliseconds(2000);
+  int headerCalls = 0;
+  get.onHeaders = [&headerCalls](const ServiceAnswer& answer) -> std::optional<std::string> {
+    ++headerCalls;
+    FUZZ_CHECK(answer.declaredLength >= -1);
+    return std::nullopt;
+  };
+  const ServiceAnswer collected = serviceGet(get);
+  FUZZ_CHECK(headerCalls <= 1);
+  if (!collected.answered) {
+    FUZZ_CHECK(!collected.error.empty());
+    return 0;
   }
+  FUZZ_CHECK(collected.status >= 0 && collected.status <= 999);
+  FUZZ_CHECK(collected.body.size() <= size);
+  for (const auto& [name, value] : collected.headers) FUZZ_CHECK(!name.empty());
+
+  std::string streamed;
+  get.onBody = [&streamed](std::string_view chunk) -> std::optional<std::string> {
+    streamed.append(chunk);
+    return std::nullopt;
+  };
+  headerCalls = 0;
+  const ServiceAnswer again = serviceGet(get);
+  FUZZ_CHECK(headerCalls <= 1);
+  if (again.answered && again.status == 200 && collected.status == 200) FUZZ_CHECK(streamed == collected.body);
   return 0;
 }
