@@ -73,9 +73,14 @@ bool Channel::handle(Json msg, ReplyFn reply) {
     traceLine("bridge: dropped a message that is not a JSON object");
     return false;
   }
-  const std::string type = msg.value("t", "");
+  // json::value throws when the key holds another type: read texts only as texts.
+  auto text = [&msg](const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string type = text("t");
   if (type == "ev") {
-    const std::string name = msg.value("name", "");
+    const std::string name = text("name");
     // Moved, not copied: copying a deeply nested value recurses once per level.
     Json data = msg.contains("data") ? std::move(msg["data"]) : Json::array();
     std::vector<EventListener> targets;

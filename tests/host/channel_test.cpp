@@ -92,7 +92,8 @@ TEST(Channel, AFrameMayCarrySeveralMessages) {
 
 TEST(Channel, MalformedMessagesGetNoReplyAndNoCrash) {
   Fixture f;
-  for (const char* text : {"not json", "[1,2]", R"({"t":"call","op":"X"})", R"({"t":"what"})"}) {
+  for (const char* text : {"not json", "[1,2]", R"({"t":"call","op":"X"})", R"({"t":"what"})", R"({"t":5})",
+                           R"({"t":["ev"],"id":1})", R"({"t":"ev","name":7,"data":[]})"}) {
     bool replied = false;
     EXPECT_FALSE(f.channel.receive(text, [&](std::string) { replied = true; })) << text;
     EXPECT_FALSE(replied) << text;
