@@ -1,9 +1,11 @@
 # The two commands a newcomer needs:
 #   make run    build Tolvex and start it (under Xvfb when there is no display)
 #   make test   build everything and run every test suite
+#   make fuzz   the sanitizer build: host unit tests under ASan+UBSan, each fuzz target FUZZ_S seconds
 BUILD_DIR ?= build
+FUZZ_S ?= 60
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test bench fuzz clean
 
 all: build
 
@@ -22,6 +24,10 @@ test: build
 
 bench: build
 	@scripts/bench.sh
+
+# Not part of make test: it builds the host a second time with clang and the sanitizers.
+fuzz: setup
+	@BUILD_DIR=$(BUILD_DIR) FUZZ_S=$(FUZZ_S) scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -22,11 +22,44 @@ std::string Channel::eventText(const std::string& name, const Json& data) {
   return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool nestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool tooDeep(std::string_view text) {
+  if (nestingWithin(text, Channel::kMaxNesting)) return false;
+  traceLine("bridge: dropped a message nested deeper than " + std::to_string(Channel::kMaxNesting) + " levels");
+  return true;
+}
+
+}  // namespace
+
 bool Channel::receive(std::string_view text, ReplyFn reply) {
+  if (tooDeep(text)) return false;
   return handle(Json::parse(text, nullptr, false), std::move(reply));
 }
 
 void Channel::receiveFrame(std::string_view text, const ReplyFn& reply) {
+  if (tooDeep(text)) return;
   Json frame = Json::parse(text, nullptr, false);
   if (!frame.is_array()) {
     handle(std::move(frame), reply);
@@ -40,9 +73,14 @@ bool Channel::handle(Json msg, ReplyFn reply) {
     traceLine("bridge: dropped a message that is not a JSON object");
     return false;
   }
-  const std::string type = msg.value("t", "");
+  // json::value throws when the key holds another type: read texts only as texts.
+  auto text = [&msg](const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string type = text("t");
   if (type == "ev") {
-    const std::string name = msg.value("name", "");
+    const std::string name = text("name");
     // Moved, not copied: copying a deeply nested value recurses once per level.
     Json data = msg.contains("data") ? std::move(msg["data"]) : Json::array();
     std::vector<EventListener> targets;

@@ -20,6 +20,10 @@ namespace tolvex {
 
 class Channel {
  public:
+  // Arrays and objects inside one message: a message nested deeper is dropped unparsed, since
+  // copying, printing or freeing such a value recurses once per level.
+  static constexpr int kMaxNesting = 512;
+
   using Task = std::function<void()>;
   using UiPoster = std::function<void(Task)>;
   using ReplyFn = std::function<void(std::string)>;
@@ -28,8 +32,9 @@ class Channel {
 
   Channel(const App& app, WorkerPool& pool, UiPoster postToUi);
 
-  // Handles one message from a transport. A call's reply text goes to `reply`, from whichever
-  // thread finished it. Returns false when no reply will come (events, dropped messages).
+  // Handles one message from a transport (every transport: the nesting limit is checked here).
+  // A call's reply text goes to `reply`, from whichever thread finished it. Returns false when no
+  // reply will come (events, dropped messages).
   bool receive(std::string_view text, ReplyFn reply);
   // The same for a frame that may hold a list of messages (serve mode batches under load).
   void receiveFrame(std::string_view text, const ReplyFn& reply);
@@ -71,5 +76,8 @@ class Channel {
   std::multimap<std::string, std::pair<int, EventListener>> listeners_;
   int nextListener_ = 1;
 };
+
+// Whether no array or object in the JSON text lies deeper than `maxDepth` (strings are skipped).
+bool nestingWithin(std::string_view text, int maxDepth);
 
 }  // namespace tolvex

@@ -16,7 +16,7 @@ class ServeMode {
   // Limits that keep one local client from exhausting the host.
   static constexpr int kMaxSessions = 64;                  // HTTP connections and bridge sockets at once
   static constexpr std::size_t kMaxMessageBytes = 1 << 20;  // one WebSocket message
-  static constexpr int kMaxNesting = 512;                   // arrays and objects inside one message
+  static constexpr int kMaxNesting = Channel::kMaxNesting;  // arrays and objects inside one message
 
   // Listens on 127.0.0.1:`port` (0 picks a free one). Throws when it cannot listen.
   static std::unique_ptr<ServeMode> start(Channel& channel, platform::AssetHandler assets, int port,
@@ -38,7 +38,5 @@ bool tokenMatches(const std::string& expected, const std::string& given);
 bool originAllowed(const std::string& origin, int port);  // empty: not a browser, allowed
 bool hostAllowed(const std::string& host, int port);
 std::string queryParam(const std::string& target, const std::string& name);
-// Whether no array or object in the JSON text lies deeper than `maxDepth` (strings are skipped).
-bool nestingWithin(std::string_view text, int maxDepth);
 
 }  // namespace tolvex

@@ -48,7 +48,7 @@ endfunction()
 set(bridge_dir ${CMAKE_SOURCE_DIR}/bridge)
 file(GLOB TOLVEX_WINDOWS_MAIN_SOURCES CONFIGURE_DEPENDS
   ${bridge_dir}/app.cpp ${bridge_dir}/channel.cpp ${bridge_dir}/host.cpp ${bridge_dir}/operations.cpp
-  ${bridge_dir}/worker_pool.cpp ${bridge_dir}/serve_mode.cpp
+  ${bridge_dir}/worker_pool.cpp ${bridge_dir}/serve_mode.cpp ${bridge_dir}/serve_rules.cpp
   ${bridge_dir}/shell/*.cpp ${bridge_dir}/services/*.cpp ${bridge_dir}/api/*.cpp ${bridge_dir}/update/*.cpp
   ${bridge_dir}/platform/windows/*.cpp)
 # Its Windows half is platform/windows/local_server.cpp.

@@ -93,6 +93,10 @@ std::string parseField(std::string_view text, const FieldRule& rule, uint64_t& b
       if (stepParts[1].empty() || ec != std::errc() || end != stepParts[1].data() + stepParts[1].size())
         return "bad step " + quoted(stepParts[1]);
       if (step < 1) return "step must be at least 1";
+      // A larger step could only ever pick its start value, and would overflow the loop below.
+      if (step > rule.max - rule.min + 1)
+        return "step " + std::to_string(step) + " is larger than the field's range " + std::to_string(rule.min) +
+               "-" + std::to_string(rule.max);
     }
     int from = rule.min, to = rule.max;
     if (range == "*" || range == "?") {

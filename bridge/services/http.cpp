@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 
 #include "shell/paths.h"
 #include "shell/single_instance.h"
 #include "shell/trace.h"
+#include "shell/utf8_path.h"
 
 namespace tolvex {
 
@@ -292,6 +294,11 @@ void registerHttpOperations(Host& host) {
     traceLine("Upload: " + redactUrl(url) + " " + path + " " + formatHeaders(headers) + " " + formatOptions(options));
 
     const std::string resolved = GetPath(path);
+    // A folder opens for reading on Linux and "measures" far beyond any memory; a pipe would block.
+    std::error_code statError;
+    const auto kind = std::filesystem::status(utf8Path(resolved), statError).type();
+    if (!statError && kind != std::filesystem::file_type::regular)
+      return failure("open " + resolved + ": not a regular file");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(resolved.c_str(), "rb"), std::fclose);
     if (!file) return failure("open " + resolved + ": " + std::strerror(errno));
     long long size = -1;

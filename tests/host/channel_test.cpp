@@ -92,11 +92,41 @@ TEST(Channel, AFrameMayCarrySeveralMessages) {
 
 TEST(Channel, MalformedMessagesGetNoReplyAndNoCrash) {
   Fixture f;
-  for (const char* text : {"not json", "[1,2]", R"({"t":"call","op":"X"})", R"({"t":"what"})"}) {
+  for (const char* text : {"not json", "[1,2]", R"({"t":"call","op":"X"})", R"({"t":"what"})", R"({"t":5})",
+                           R"({"t":["ev"],"id":1})", R"({"t":"ev","name":7,"data":[]})"}) {
     bool replied = false;
     EXPECT_FALSE(f.channel.receive(text, [&](std::string) { replied = true; })) << text;
     EXPECT_FALSE(replied) << text;
   }
+}
+
+TEST(Channel, DeeplyNestedMessagesAreDroppedOnEveryTransport) {
+  Fixture f;
+  f.app.add("Echo", [](const Json& args) { return args; });
+  int heard = 0;
+  f.channel.on("deep", [&](const Json&) { ++heard; });
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto call = [&](int id, int depth) {
+    return R"({"t":"call","id":)" + std::to_string(id) + R"(,"op":"Echo","args":)" + nested(depth) + "}";
+  };
+
+  // 200,000 levels: far beyond any real message, and once enough to bring the host down.
+  bool replied = false;
+  EXPECT_FALSE(f.channel.receive(call(1, 200000), [&](std::string) { replied = true; }));
+  EXPECT_FALSE(f.channel.receive(R"({"t":"ev","name":"deep","data":)" + nested(200000) + "}", nullptr));
+  f.channel.receiveFrame("[" + call(2, 200000) + "]", [&](std::string) { replied = true; });
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(nestingWithin(R"({"s":"[[[[[[[[\"[[[["})", 2));
+
+  // The deepest message the limit lets through is handled as usual.
+  Replies r;
+  EXPECT_TRUE(f.channel.receive(call(3, Channel::kMaxNesting - 1), r.fn()));
+  auto got = r.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 3);
+  EXPECT_EQ(got[0]["v"].dump(), nested(Channel::kMaxNesting - 1));
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(heard, 0);
 }
 
 TEST(Channel, ManyCallsRunAtOnce) {

@@ -73,6 +73,8 @@ TEST(Cron, NextFiringInUtc) {
       {"*/15 * * * * *", "2026-01-01 10:00:14 +0000", "2026-01-01 10:00:15 +0000"},
       {"*/15 * * * * *", "2026-01-01 10:00:45 +0000", "2026-01-01 10:01:00 +0000"},
       {"30 5/20 * * * *", "2026-01-01 10:25:30 +0000", "2026-01-01 10:45:30 +0000"},
+      // a step as wide as its field picks the start value only
+      {"5/60 * * * * *", "2026-01-01 10:00:05 +0000", "2026-01-01 10:01:05 +0000"},
       {"59 59 23 31 12 *", "2026-12-31 23:59:59 +0000", "2027-12-31 23:59:59 +0000"},
       // month ends: months without a 31st are skipped
       {"0 0 0 31 * *", "2026-01-31 00:00:00 +0000", "2026-03-31 00:00:00 +0000"},
@@ -149,6 +151,9 @@ TEST(Cron, RefusedExpressions) {
       {"x * * * * *", "second field \"x\": not a number: \"x\""},
       {"*/0 * * * * *", "second field \"*/0\": step must be at least 1"},
       {"*/a * * * * *", "second field \"*/a\": bad step \"a\""},
+      {"5/2147483647 * * * * *", "second field \"5/2147483647\": step 2147483647 is larger than the field's range 0-59"},
+      {"0 0 0 * * */9", "day-of-week field \"*/9\": step 9 is larger than the field's range 0-7"},
+      {"*/99999999999 * * * * *", "second field \"*/99999999999\": bad step \"99999999999\""},
       {"5-1 * * * * *", "second field \"5-1\": range 5-1 runs backwards"},
       {"1,,2 * * * * *", "second field \"1,,2\": empty list item"},
       {"1-2-3 * * * * *", "second field \"1-2-3\": bad range \"1-2-3\""},

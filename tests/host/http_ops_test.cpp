@@ -567,6 +567,12 @@ TEST_F(HttpOps, UploadSendsOneFilePartBuiltBeforeSending) {
                 "absent.bin");
   EXPECT_EQ(s.requests.load(), before);
   EXPECT_TRUE(b.eventsNamed("p2").empty());
+
+  // So does a folder, named in the failure, instead of an exception out of the operation.
+  std::filesystem::create_directory(dir.path / "a folder");
+  expectFailure(b.call("Upload", {s.url("/up"), dir.str() + "/a folder", Json::object(), "p3", options()}),
+                dir.str() + "/a folder: not a regular file");
+  EXPECT_EQ(s.requests.load(), before);
 }
 
 TEST_F(HttpOps, ProxiesCarryTheRequests) {

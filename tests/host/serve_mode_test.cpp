@@ -164,8 +164,6 @@ TEST(ServeModeSockets, DeeplyNestedMessagesAreDroppedAndTheHostLivesOn) {
   client.send("[" + nested(100000) + "]");
   EXPECT_EQ(client.call(1), R"({"id":1,"ok":true,"t":"ret","v":"ok"})");
   EXPECT_EQ(delivered.load(), 1);
-  EXPECT_TRUE(nestingWithin(nested(ServeMode::kMaxNesting - 2), ServeMode::kMaxNesting));
-  EXPECT_TRUE(nestingWithin(R"({"s":"[[[[[[[[\"[[[["})", 2));  // brackets inside strings do not count
 }
 
 TEST(ServeModeSockets, AMessageOverTheSizeLimitClosesItsSocketOnly) {

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import Ajv2020 from 'ajv/dist/2020'
+import fc from 'fast-check'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { installFakeHost } from '../test/fakeHost'
@@ -107,4 +108,51 @@ describe.each(cases)('%s', (name, profile, fixed, schema) => {
     })
     expect({ status: run.status, stderr: run.stderr }).toEqual({ status: 0, stderr: expect.not.stringContaining('FATAL') })
   })
+})
+
+// Any access key, and the key profile's configuration read back by restoreProfile (with parts of
+// it dropped or changed as a user's imported configuration may have them), generates a
+// configuration that still fits the schema.
+describe('restoreProfile then generateConfig', () => {
+  const text = (exclude: string) =>
+    fc.string({ maxLength: 20 }).map((s) => [...s].filter((c) => !exclude.includes(c) && c > ' ').join(''))
+  const keys = fc.record({
+    id: fc.uuid(),
+    address: fc.oneof(fc.domain(), fc.ipV4()),
+    port: fc.integer({ min: 1, max: 65535 }),
+    sni: fc.oneof(fc.domain(), text('')),
+    alpn: fc.constantFrom('', 'h2', 'http/1.1'),
+    fp: fc.constantFrom('', 'chrome', 'firefox', 'safari'),
+    pbk: text(''),
+    flow: fc.constantFrom('', 'xtls-rprx-vision'),
+    tag: text(''),
+  })
+  const changes = fc.record({
+    dropTun: fc.boolean(),
+    mixedPort: fc.option(fc.integer({ min: 1, max: 65535 }), { nil: undefined }),
+    logLevel: fc.option(fc.constantFrom('trace', 'debug', 'info', 'warn', 'error', 'fatal', 'panic'), { nil: undefined }),
+    dropDns: fc.boolean(),
+    dropRoute: fc.boolean(),
+  })
+
+  it('fits the sing-box 1.11 schema', async () => {
+    const validate = validator()
+    await fc.assert(
+      fc.asyncProperty(keys, changes, async (k, change) => {
+        const link = `vless://${k.id}@${k.address}:${k.port}?security=reality&sni=${encodeURIComponent(k.sni)}` +
+          `&alpn=${encodeURIComponent(k.alpn)}&fp=${k.fp}&pbk=${encodeURIComponent(k.pbk)}&flow=${k.flow}#${k.tag}`
+        const config = await generateConfig(key(link), false)
+        if (change.dropTun) config.inbounds = config.inbounds.filter((i: { type: string }) => i.type !== 'tun')
+        if (change.mixedPort !== undefined)
+          for (const i of config.inbounds) if (i.type === 'mixed') i.listen_port = change.mixedPort
+        if (change.logLevel) config.log = { ...config.log, level: change.logLevel }
+        if (change.dropDns) delete config.dns
+        if (change.dropRoute) delete config.route
+        const again = await generateConfig(restoreProfile(config), false)
+        const valid = validate(JSON.parse(JSON.stringify(again)))
+        expect(valid ? [] : validate.errors).toEqual([])
+      }),
+      { seed: 20235, numRuns: 40 },
+    )
+  }, 120_000)
 })

@@ -203,6 +203,12 @@ describe('apply', () => {
     expect(document.documentElement.style.getPropertyValue('--primary-color')).toBe('rgb(0, 89, 214)')
   })
 
+  it('a colour named like a member of every object is the default colour, not a crash', async () => {
+    const store = await load('color: constructor\n')
+    expect(store.app.color).toBe('constructor')
+    expect(document.documentElement.style.getPropertyValue('--primary-color')).toBe('rgb(0, 89, 214)')
+  })
+
   it('"auto" follows the system colour scheme', async () => {
     let dark = true
     const listeners: ((e: { matches: boolean }) => void)[] = []

@@ -199,7 +199,8 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
     const a = app.value
     if (a.lang) setLocale(a.lang)
     themeMode.value = a.theme === 'auto' ? (systemPrefersDark() ? 'dark' : 'light') : a.theme === 'dark' ? 'dark' : 'light'
-    const [primary, secondary] = ACCENT_COLORS[a.color] ?? ACCENT_COLORS.default
+    // Own keys only: a file's "color: constructor" must not reach Object's members.
+    const [primary, secondary] = Object.hasOwn(ACCENT_COLORS, a.color) ? ACCENT_COLORS[a.color] : ACCENT_COLORS.default
     document.documentElement.style.setProperty('--primary-color', primary)
     document.documentElement.style.setProperty('--secondary-color', secondary)
     document.body.style.fontFamily = a['font-family']

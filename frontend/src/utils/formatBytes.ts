@@ -11,5 +11,11 @@ export function formatBytes(n: number, places = 1): string {
     unit++
   }
   // Number() of the fixed text drops the trailing zeros ("1.50" -> 1.5).
-  return `${sign}${Number(value.toFixed(Math.max(0, places)))} ${UNITS[unit]}`
+  let shown = Number(value.toFixed(Math.max(0, places)))
+  // Rounding may reach 1024 (1023.96 B): that is 1 of the next unit.
+  if (shown >= 1024 && unit < UNITS.length - 1) {
+    unit++
+    shown = Number((value / 1024).toFixed(Math.max(0, places)))
+  }
+  return `${sign}${shown} ${UNITS[unit]}`
 }

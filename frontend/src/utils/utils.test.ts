@@ -123,6 +123,10 @@ describe('formatBytes', () => {
     [1.25 * 1024 ** 2, 3, '1.25 MB'],
     [1024 ** 8 * 3, undefined, '3 YB'],
     [1024 ** 9, undefined, '1024 YB'],
+    // rounding up to 1024 moves to the next unit
+    [1023.96, undefined, '1 KB'],
+    [1024 ** 2 - 1, undefined, '1 MB'],
+    [-(1024 ** 2 - 1), 2, '-1 MB'],
   ])('%d with %s places', (n, places, expected) => {
     expect(formatBytes(n, places)).toBe(expected)
   })
