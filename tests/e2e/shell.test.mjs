@@ -101,6 +101,8 @@ test('connect, totals move with real traffic, disconnect', async () => {
 });
 
 test('the core killed from outside while connected takes the screen back to not connected', async () => {
+  // A press within 500 ms of the last one (the disconnect above) is the same press, a double-click.
+  await sleep(500);
   await page.getByTestId('connect').click();
   await page.locator('[data-testid="connect"][data-state="connected"]').waitFor({ timeout: 15000 });
   const core = corePid(box);

@@ -129,16 +129,16 @@ int wmain(int argc, wchar_t** argv) {
   check(missing.has_value(), "stopping a missing process fails", missing.value_or(""));
 
   // A child that has ended while its handle is still held (not yet collected) is gone, not running.
-  auto ended = platform::spawnChild({self(), {"child", "env"}, std::nullopt});
-  HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ended.pid));
+  auto shortChild = platform::spawnChild({self(), {"child", "env"}, std::nullopt});
+  HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(shortChild.pid));
   check(watch && WaitForSingleObject(watch, 10000) == WAIT_OBJECT_0, "the short child ends");
   if (watch) CloseHandle(watch);
   error.clear();
-  platform::processName(ended.pid, error);
+  platform::processName(shortChild.pid, error);
   check(!error.empty(), "an ended process has no name", error);
-  auto endedStop = platform::stopProcess(ended.pid, std::chrono::milliseconds(100));
+  auto endedStop = platform::stopProcess(shortChild.pid, std::chrono::milliseconds(100));
   check(endedStop.has_value() && endedStop->rfind("OpenProcess:", 0) == 0, "stopping an ended process fails as a missing one",
         endedStop.value_or("ended"));
-  platform::waitForExit(ended.pid);
+  platform::waitForExit(shortChild.pid);
   return failures ? 1 : 0;
 }
