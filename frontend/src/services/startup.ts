@@ -135,8 +135,8 @@ export function beginStartup(hooks: StartupHooks) {
   ]
   const settings = useStoreById('app-settings')
   const settingsLoaded = load('settings', () => settings.setupAppSettings())
-  // The links and service hosts of this run (never fails: the compiled-in values stay otherwise).
-  const buildSettingsLoaded = loadBuildSettings()
+  // The links and service hosts of this run; nothing waits for them (the compiled-in values until then).
+  void loadBuildSettings()
 
   function mounted(): void {
     void (async () => {
@@ -181,7 +181,7 @@ export function beginStartup(hooks: StartupHooks) {
     } catch (e) {
       console.error('tray feed setup failed:', e)
     }
-    await Promise.all([buildSettingsLoaded, ...STORE_LOADS.map(({ id, setup, file }) => load(id, setup, file))])
+    await Promise.all(STORE_LOADS.map(({ id, setup, file }) => load(id, setup, file)))
     storesReady()
     let startup = false
     try {
