@@ -16,4 +16,7 @@ const Json& compiledBuildSettings();
 // service address at a loopback stand-in while a user's program cannot be redirected that way.
 Json effectiveBuildSettings(bool devMode, const char* overridePath);
 
+// A text setting's value; empty when it is missing or not a text.
+std::string settingText(const Json& settings, const char* key);
+
 }  // namespace tolvex
