@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
+#include "platform/pending_events.h"
 #include "platform/window.h"
 #include "platform/windows/text.h"
 #include "platform/windows/web_runtime.h"
@@ -329,26 +329,13 @@ class WebView2Window : public Window {
   }
 
   void queueEvent(const std::string& msg) {
-    bool schedule;
-    {
-      std::lock_guard lock(eventsMutex_);
-      schedule = pendingEvents_.empty();
-      pendingEvents_.push_back(msg);
-    }
-    if (schedule) postToUi([this] { flushEvents(); });
+    if (pendingEvents_.add(msg)) postToUi([this] { flushEvents(); });
   }
 
   // What queued up since the last flush leaves as one message: a list of events.
   void flushEvents() {
-    std::vector<std::string> batch;
-    {
-      std::lock_guard lock(eventsMutex_);
-      batch.swap(pendingEvents_);
-    }
-    if (batch.empty()) return;
-    std::string text = "[";
-    for (size_t i = 0; i < batch.size(); ++i) text += (i ? "," : "") + batch[i];
-    post(text + "]");
+    const std::vector<std::string> batch = pendingEvents_.take();
+    if (!batch.empty()) post(PendingEvents::batchText(batch));
   }
 
   void fit() {
@@ -409,8 +396,7 @@ class WebView2Window : public Window {
   ICoreWebView2Environment* environment_ = nullptr;
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* view_ = nullptr;
-  std::mutex eventsMutex_;
-  std::vector<std::string> pendingEvents_;
+  PendingEvents pendingEvents_;
 };
 
 }  // namespace
