@@ -58,7 +58,8 @@ async function startWithBootstrapper(path) {
   requests.length = 0;
   const host = start(WINE, [join(programDir, 'Tolvex.exe'), '--dev'], {
     cwd: programDir,
-    env: { ...prefix.env, TOLVEX_SETTINGS: winPath(settings), TOLVEX_FAKE_INSTALLER_LOG: winPath(ranLog) },
+    // English, so the message box's text is known.
+    env: { ...prefix.env, LANG: 'en_US.UTF-8', LC_ALL: '', TOLVEX_SETTINGS: winPath(settings), TOLVEX_FAKE_INSTALLER_LOG: winPath(ranLog) },
   });
   try {
     const line = await host.waitForLine('WebView2 Runtime is not installed', 90000);
@@ -97,7 +98,7 @@ test('a bootstrapper that is unsigned or signed by another publisher is download
 test('the publisher\'s bootstrapper runs with "/silent /install"; without a runtime after it the program says so and ends', async () => {
   const r = await startWithBootstrapper('/signed');
   assert.deepEqual(r.requests, ['/signed']);
-  assert.equal(r.ran, '/silent /install\n');
+  assert.equal(r.ran?.trim(), '/silent /install');
   assert.doesNotMatch(r.log, /Failed to setup WebView2/);
   assert.match(r.line, /Tolvex cannot open its window: the Microsoft Edge WebView2 Runtime is not installed/);
   assert.match(r.log, /CRITICAL ERROR: Tolvex cannot open its window/);
