@@ -123,7 +123,7 @@ function(tolvex_windows_main target)
     # GUI subsystem: no console window opens.
     LINK_OPTIONS -mwindows ${prefix}/lib/libcurl.a ${prefix}/lib/libyaml-cpp.a ${prefix}/lib/libzip.a
                  ${prefix}/lib/libmaxminddb.a /usr/x86_64-w64-mingw32/lib/libz.a
-    LIBS ws2_32 mswsock iphlpapi crypt32 bcrypt advapi32 normaliz winmm secur32 wintrust ole32 shell32 shlwapi user32)
+    LIBS ws2_32 mswsock iphlpapi crypt32 bcrypt advapi32 normaliz winmm secur32 wintrust ole32 uuid shell32 shlwapi user32)
 endfunction()
 
 tolvex_windows_main(Tolvex_exe OUTPUT ${TOLVEX_WINDOWS_DIR}/Tolvex.exe)
