@@ -79,6 +79,19 @@ std::wstring takeCoText(LPWSTR text) {
   return out;
 }
 
+// The window's DPI (per-monitor awareness comes from the manifest). GetDpiForWindow exists from
+// Windows 10 1607 on; on older systems the screen's DPI stands in.
+UINT dpiOf(HWND window) {
+  using GetDpi = UINT(WINAPI*)(HWND);
+  static const auto getDpi =
+      reinterpret_cast<GetDpi>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpi) return getDpi(window);
+  HDC screen = ::GetDC(nullptr);
+  const UINT dpi = static_cast<UINT>(::GetDeviceCaps(screen, LOGPIXELSX));
+  ::ReleaseDC(nullptr, screen);
+  return dpi;
+}
+
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
@@ -100,7 +113,6 @@ class WebView2Window : public Window {
  public:
   WebView2Window(const WindowOptions& o, AssetHandler assets, Channel& channel, WindowHooks hooks)
       : assets_(std::move(assets)), channel_(channel), hooks_(std::move(hooks)), devTools_(o.devTools) {
-    ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const CreateEnvironment create = loadLoader();
     min_ = {o.minWidth, o.minHeight}, max_ = {o.maxWidth, o.maxHeight};
 
@@ -117,7 +129,7 @@ class WebView2Window : public Window {
     window_ = ::CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, win::widen(o.title).c_str(), style, CW_USEDEFAULT,
                                 CW_USEDEFAULT, o.width, o.height, nullptr, nullptr, cls.hInstance, this);
     if (!window_) throw std::runtime_error("cannot create the window: error " + std::to_string(::GetLastError()));
-    const UINT dpi = ::GetDpiForWindow(window_);
+    const UINT dpi = dpiOf(window_);
     ::SetWindowPos(window_, nullptr, 0, 0, ::MulDiv(o.width, dpi, 96), ::MulDiv(o.height, dpi, 96),
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     center();
@@ -172,7 +184,7 @@ class WebView2Window : public Window {
   void setMaximised(bool on) override { ::ShowWindow(window_, on ? SW_MAXIMIZE : SW_RESTORE); }
   void setMinimised(bool on) override { ::ShowWindow(window_, on ? SW_MINIMIZE : SW_RESTORE); }
   void setSize(int width, int height) override {
-    const UINT dpi = ::GetDpiForWindow(window_);
+    const UINT dpi = dpiOf(window_);
     ::SetWindowPos(window_, nullptr, 0, 0, ::MulDiv(width, dpi, 96), ::MulDiv(height, dpi, 96),
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
@@ -364,7 +376,7 @@ class WebView2Window : public Window {
         return 0;
       case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
-        const UINT dpi = ::GetDpiForWindow(window);
+        const UINT dpi = dpiOf(window);
         info->ptMinTrackSize = {::MulDiv(self->min_.x, dpi, 96), ::MulDiv(self->min_.y, dpi, 96)};
         info->ptMaxTrackSize = {::MulDiv(self->max_.x, dpi, 96), ::MulDiv(self->max_.y, dpi, 96)};
         return 0;
