@@ -24,6 +24,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "platform/windows/text.h"
+#include "platform/windows/web_runtime.h"
 #endif
 
 using namespace tolvex;
@@ -88,13 +91,6 @@ void attachParentConsole() {
   std::freopen("CONOUT$", "w", stdout);
   std::freopen("CONOUT$", "w", stderr);
 }
-
-std::string narrow(const wchar_t* text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? static_cast<size_t>(size - 1) : 0, '\0');
-  if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
 #endif
 
 int run(std::vector<std::string> args);
@@ -105,7 +101,7 @@ int run(std::vector<std::string> args);
 int wmain(int argc, wchar_t** argv) {
   attachParentConsole();
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(platform::win::narrow(argv[i]));
   return run(std::move(args));
 }
 #else
@@ -167,6 +163,20 @@ int run(std::vector<std::string> args) {
     leave(0);
   }
 
+#if defined(_WIN32)
+  // Never a blank window: the start-up task installs a missing web runtime when it can; when it
+  // is still missing after that, the user is told so and the program ends.
+  if (withWindow && !platform::win::webRuntimeInstalled()) {
+    started.webRuntimeChecked.wait();
+    if (!platform::win::webRuntimeInstalled()) {
+      const std::wstring text = platform::win::webRuntimeMissingText();
+      ForceSaveLog("CRITICAL ERROR: " + platform::win::narrow(text));
+      std::cerr << platform::win::narrow(text) << "\n";
+      ::MessageBoxW(nullptr, text.c_str(), L"Tolvex", MB_OK | MB_ICONERROR);
+      leave(1);
+    }
+  }
+#endif
 #if defined(_WIN32) && !defined(TOLVEX_WEBVIEW2)
   // Built without the WebView2 SDK: there is no window to show, only the headless dev mode.
   if (withWindow || !devSwitches.serve) {
@@ -203,7 +213,16 @@ int run(std::vector<std::string> args) {
 #ifdef TOLVEX_DEVTOOLS
     o.devTools = true;
 #endif
-    window = platform::createWindow(o, assets, host.channel(), {[&host] { return host.beforeClose(); }});
+    try {
+      window = platform::createWindow(o, assets, host.channel(), {[&host] { return host.beforeClose(); }});
+    } catch (const std::exception& e) {
+      ForceSaveLog(std::string("CRITICAL ERROR: ") + e.what());
+      std::cerr << "Tolvex: " << e.what() << "\n";
+#if defined(_WIN32)
+      ::MessageBoxW(nullptr, platform::win::widen(std::string("Tolvex: ") + e.what()).c_str(), L"Tolvex", MB_OK | MB_ICONERROR);
+#endif
+      leave(1);
+    }
   }
 
   std::unique_ptr<ServeMode> serve;

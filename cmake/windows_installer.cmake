@@ -55,6 +55,11 @@ function(tolvex_windows_installer target)
   set(TOLVEX_INSTALLER_PROGRAM ${work}/Tolvex.exe)
   set(TOLVEX_INSTALLER_UNSIGNED ${work}/TolvexSetup-unsigned.exe)
   set(TOLVEX_INSTALLER_COMPRESSOR ${I_COMPRESSOR})
+  # The window's WebView2 loader goes beside the program when the build has it.
+  set(TOLVEX_INSTALLER_LOADER "")
+  if(TOLVEX_WEBVIEW2_SDK)
+    set(TOLVEX_INSTALLER_LOADER "File \"${TOLVEX_WEBVIEW2_SDK}/x64/WebView2Loader.dll\"")
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/installer.nsi.in ${work}/installer.nsi @ONLY)
   add_custom_command(
     OUTPUT ${I_OUTPUT} ${TOLVEX_INSTALLER_PROGRAM}

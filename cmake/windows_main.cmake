@@ -1,9 +1,11 @@
 # Tolvex.exe: the main program cross-built for 64-bit Windows from the host's own sources, with
-# bridge/platform/windows/ filling the seams. Without the WebView2 SDK (TOLVEX_WEBVIEW2 off) it
-# has no window and runs only headless in dev mode (--dev --serve --no-window).
+# bridge/platform/windows/ filling the seams. With the WebView2 SDK (cmake/webview2_sdk.cmake) it
+# has its window (TOLVEX_WEBVIEW2) and WebView2Loader.dll lies beside it; without the SDK it has
+# no window and runs only headless in dev mode (--dev --serve --no-window).
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/windows_deps.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/webview2_sdk.cmake)
 
 set(TOLVEX_PRODUCT Tolvex)
 set(win_gen ${CMAKE_BINARY_DIR}/windows-main)
@@ -56,6 +58,14 @@ list(FILTER TOLVEX_WINDOWS_MAIN_SOURCES EXCLUDE REGEX "services/local_server\\.c
 list(PREPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_SOURCE_DIR}/main.cpp)
 list(APPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_BINARY_DIR}/bridge/build_settings_data.cpp)
 
+set(TOLVEX_WEBVIEW2_OPTIONS)
+if(TOLVEX_WEBVIEW2_SDK)
+  # mingw-w64 lacks one small Windows SDK header that WebView2.h includes: a shim supplies it.
+  set(TOLVEX_WEBVIEW2_OPTIONS -DTOLVEX_WEBVIEW2 -isystem ${TOLVEX_WEBVIEW2_SDK}/include
+                              -isystem ${CMAKE_CURRENT_LIST_DIR}/windows/webview2-shim)
+  configure_file(${TOLVEX_WEBVIEW2_SDK}/x64/WebView2Loader.dll ${TOLVEX_WINDOWS_DIR}/WebView2Loader.dll COPYONLY)
+endif()
+
 # tolvex_windows_main(<target> OUTPUT <file.exe> [VERSION <major.minor>] [CORE_DIR <dir>]
 #                     [REUSE_OBJECTS_OF <target>] [REUSE_FILES_OF <target>]
 #                     [CORE_FILE <file> CORE_DEPENDS <target>...])
@@ -106,14 +116,14 @@ function(tolvex_windows_main target)
     ${reuse}
     DATA_SOURCES ${data_sources}
     INCLUDES ${bridge_dir} ${CMAKE_SOURCE_DIR} ${TOLVEX_WINDOWS_HEADERS} ${prefix}/include
-    COMPILE_OPTIONS -DCURL_STATICLIB -DTOLVEX_BUILD_MODE=\"${TOLVEX_BUILD_MODE}\"
+    COMPILE_OPTIONS -DCURL_STATICLIB -DTOLVEX_BUILD_MODE=\"${TOLVEX_BUILD_MODE}\" ${TOLVEX_WEBVIEW2_OPTIONS}
                     -include ${bridge_dir}/platform/windows/posix_compat.h -Wno-unused-parameter
     DEPENDS ${depends}
     OBJECTS ${objects}
     # GUI subsystem: no console window opens.
     LINK_OPTIONS -mwindows ${prefix}/lib/libcurl.a ${prefix}/lib/libyaml-cpp.a ${prefix}/lib/libzip.a
                  ${prefix}/lib/libmaxminddb.a /usr/x86_64-w64-mingw32/lib/libz.a
-    LIBS ws2_32 mswsock iphlpapi crypt32 bcrypt advapi32 normaliz winmm secur32 wintrust ole32 shell32 user32)
+    LIBS ws2_32 mswsock iphlpapi crypt32 bcrypt advapi32 normaliz winmm secur32 wintrust ole32 uuid shell32 shlwapi user32)
 endfunction()
 
 tolvex_windows_main(Tolvex_exe OUTPUT ${TOLVEX_WINDOWS_DIR}/Tolvex.exe)

@@ -42,4 +42,9 @@ Json effectiveBuildSettings(bool devMode, const char* overridePath, LogFn log) {
   return settings;
 }
 
+std::string settingText(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace tolvex

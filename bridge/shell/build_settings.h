@@ -21,4 +21,7 @@ bool developmentBuild();
 // redirected that way. A release build in dev mode says once through `log` that it ignores the file.
 Json effectiveBuildSettings(bool devMode, const char* overridePath, LogFn log = ForceSaveLog);
 
+// A text setting's value; empty when it is missing or not a text.
+std::string settingText(const Json& settings, const char* key);
+
 }  // namespace tolvex

@@ -7,12 +7,14 @@
 #include <filesystem>
 
 #include "shell/app_config.h"
+#include "shell/build_settings.h"
 #include "shell/debug_log.h"
 #include "shell/env.h"
 #include "shell/image_cache.h"
 #include "shell/paths.h"
 #include "shell/platform_init.h"
 #include "shell/utf8_path.h"
+#include "shell/webview_runtime.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -42,9 +44,15 @@ void logLine(const std::string& message) { ForceSaveLog(message); }
 
 }  // namespace
 
-void runStartupTask(const EmbeddedFileSet& files) {
+void runStartupTask(const EmbeddedFileSet& files, std::promise<void>& webRuntimeChecked) {
   const auto& env = Environment::get().record();
-  // On Windows the web runtime check runs first ("Warning: Failed to setup WebView2: %v").
+  if (env.os == "windows") {
+    const bool dev = Environment::get().devMode();
+    if (auto err = EnsureWebView2Runtime(
+            processRuntimeCheckPorts(effectiveBuildSettings(dev, std::getenv(kSettingsOverrideVariable)), dev)))
+      ForceSaveLog("Warning: Failed to setup WebView2: " + *err);
+  }
+  webRuntimeChecked.set_value();
   createHostConfigIfAbsent(hostConfigPath(env.os, Paths::appData(), Paths::workingDir()), logLine);
   fillImageCache(files, GetPath("data/.cache/imgs"), logLine);
 #if defined(_WIN32)
@@ -97,7 +105,9 @@ StartedBridge InitBridge(const std::vector<std::string>& args, const EmbeddedFil
   AppConfigStore::get().replace(config);
 
   // The record is taken before the task exists, so the file it loads cannot reach this start.
-  return {config, std::thread([&files] { runStartupTask(files); })};
+  auto checked = std::make_shared<std::promise<void>>();
+  std::shared_future<void> webRuntimeChecked = checked->get_future().share();
+  return {config, std::thread([&files, checked] { runStartupTask(files, *checked); }), webRuntimeChecked};
 }
 
 }  // namespace tolvex

@@ -5,6 +5,7 @@
 
 #include "platform/processes.h"
 #include "services/http_client.h"
+#include "shell/build_settings.h"
 #include "shell/env.h"
 #include "shell/files_util.h"
 #include "shell/trace.h"
@@ -37,28 +38,31 @@ std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports)
   const std::string target = utf8Text(folder / kWebView2InstallerName);
 
   const std::string shipped = utf8Text(utf8Path(ports.basePath) / kWebView2InstallerName);
-  if (pathExists(shipped)) {
+  const bool fromShippedCopy = pathExists(shipped);
+  if (fromShippedCopy) {
     if (auto err = copyFile(shipped, target)) ports.logError("Error copying file: " + *err);
   } else {
     DownloadResult got = ports.download(ports.downloadUrl, std::chrono::seconds(60));
     if (!got.ok) return got.error;
     if (auto err = writeFileWithMode(target, got.body, 0666)) return err;
-    // Whatever arrived is run with administrator rights: only Microsoft's signed bootstrapper.
-    if (auto why = ports.verifySignature(target)) {
-      std::error_code ec;
-      std::filesystem::remove(utf8Path(target), ec);
-      return "the downloaded WebView2 installer was not run: " + *why;
-    }
   }
 
   if (!pathExists(target)) return std::string("failed to find or load WebView2 installer");
+  // What runs here gets administrator rights: only the publisher's signed bootstrapper, whether
+  // it was downloaded or lies beside the program.
+  if (auto why = ports.verifySignature(target)) {
+    std::error_code ec;
+    std::filesystem::remove(utf8Path(target), ec);
+    return std::string(fromShippedCopy ? "the shipped" : "the downloaded") + " WebView2 installer was not run: " + *why;
+  }
   if (auto err = ports.run(target, {"/silent", "/install"})) return err;
   ports.sleep(std::chrono::seconds(1));
   return std::nullopt;
 }
 
-RuntimeCheckPorts processRuntimeCheckPorts(const SignatureOptions& signature) {
+RuntimeCheckPorts processRuntimeCheckPorts(const Json& settings, bool devMode) {
   RuntimeCheckPorts p;
+  p.downloadUrl = settingText(settings, kWebView2UrlSetting);
   const EnvResult& env = Environment::get().record();
   p.os = env.os;
   p.basePath = env.basePath;
@@ -82,8 +86,9 @@ RuntimeCheckPorts processRuntimeCheckPorts(const SignatureOptions& signature) {
     HttpResponse res = httpRequest(req);
     return DownloadResult{res.ok, std::move(res.body), res.error};
   };
-  p.verifySignature = [signature](const std::string& file) {
-    return verifyCodeSignature(file, kWebView2Signer, signature);
+  p.verifySignature = [publisher = settingText(settings, kWebView2PublisherSetting),
+                       signature = signatureOptionsFor(devMode, settingText(settings, kExtraCaSetting))](const std::string& file) {
+    return verifyCodeSignature(file, publisher, signature);
   };
   p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   p.logError = [](const std::string& line) { traceLine(line); };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "shell/code_signature.h"
 
 namespace tolvex {
@@ -16,10 +17,10 @@ namespace tolvex {
 // The registry keys whose presence means the runtime is installed, queried in this order.
 extern const std::vector<std::string> kWebView2ClientKeys;
 inline constexpr const char* kWebView2InstallerName = "MicrosoftEdgeWebView2Setup.exe";
-// Microsoft's published link to the Evergreen bootstrapper.
-inline constexpr const char* kWebView2DownloadUrl = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
-// Whom the downloaded bootstrapper's signature must name.
-inline constexpr const char* kWebView2Signer = "O=Microsoft Corporation";
+// The build settings naming the bootstrapper's download source (Microsoft's published link to
+// the Evergreen bootstrapper) and whom its signature must name (Microsoft).
+inline constexpr const char* kWebView2UrlSetting = "webview2BootstrapperUrl";
+inline constexpr const char* kWebView2PublisherSetting = "webview2Publisher";
 
 struct DownloadResult {
   bool ok = false;
@@ -31,12 +32,12 @@ struct RuntimeCheckPorts {
   std::string os;        // "windows" runs the check; any other system succeeds at once
   std::string tempDir;   // the system's temporary folder
   std::string basePath;  // the folder of the running executable
-  std::string downloadUrl = kWebView2DownloadUrl;
+  std::string downloadUrl;
   // Runs a program and waits for it; nullopt when it ended with status 0, else why not.
   std::function<std::optional<std::string>(const std::string& program, const std::vector<std::string>& args)> run;
   // One GET of `url` with a limit on the whole exchange and the server's certificate verified.
   std::function<DownloadResult(const std::string& url, std::chrono::seconds limit)> download;
-  // nullopt when `file` carries a valid signature by kWebView2Signer, else why not.
+  // nullopt when `file` carries a valid signature by the bootstrapper's publisher, else why not.
   std::function<std::optional<std::string>(const std::string& file)> verifySignature;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(const std::string& line)> logError;  // the host's standard error stream
@@ -46,9 +47,10 @@ struct RuntimeCheckPorts {
 std::optional<std::string> EnsureWebView2Runtime(const RuntimeCheckPorts& ports);
 
 // The process's ports: this system's name, temporary folder and program folder, children through
-// the process seam, the download through the host's HTTP client, the signature through the shared
-// verifier (with `signature`'s extra trusted root, which only dev mode sets).
-RuntimeCheckPorts processRuntimeCheckPorts(const SignatureOptions& signature);
+// the process seam, the download through the host's HTTP client from the source that `settings`
+// name, the signature through the shared verifier against the publisher they name (with the
+// extra trusted root that only dev mode honours).
+RuntimeCheckPorts processRuntimeCheckPorts(const Json& settings, bool devMode);
 
 // Copies `source` to `target` (created or emptied, mode 0666 before the umask).
 std::optional<std::string> copyFile(const std::string& source, const std::string& target);

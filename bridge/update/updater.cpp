@@ -43,11 +43,6 @@ std::tm localNow() {
   return t;
 }
 
-std::string setting(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string inFolder(const std::string& folder, const std::string& name) { return utf8Text(utf8Path(folder) / utf8Path(name)); }
 
 // A fresh folder "<prefix><random digits>" in the system's temporary folder.
@@ -104,7 +99,7 @@ std::optional<UpdateInfo> Updater::CheckForUpdates(std::string& error) const {
   error.clear();
   const auto& log = hooks_.debugLog;
   log(std::string("Проверка обновлений, текущая версия: ") + kVersion);
-  std::string host = setting(hooks_.settings(), "apiHostPrimary");
+  std::string host = settingText(hooks_.settings(), "apiHostPrimary");
   while (!host.empty() && host.back() == '/') host.pop_back();
   ServiceGet get;
   get.url = host + "/app/windows/x64";
@@ -418,8 +413,8 @@ InstallResult Updater::DownloadAndInstallUpdate(const std::string& url) const {
   Json settings = hooks_.settings();
   auto refusal = hold.take(installer);
   if (!refusal)
-    refusal = verifyCodeSignature(installer, setting(settings, "updatePublisher"),
-                                  signatureOptionsFor(hooks_.devMode(), setting(settings, kExtraCaSetting)));
+    refusal = verifyCodeSignature(installer, settingText(settings, "updatePublisher"),
+                                  signatureOptionsFor(hooks_.devMode(), settingText(settings, kExtraCaSetting)));
   if (refusal) {
     in.criticalError("Ошибка проверки подписи установщика: " + *refusal);
     return fail({false, "Ошибка проверки подписи установщика: " + *refusal, std::nullopt});

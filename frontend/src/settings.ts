@@ -22,6 +22,7 @@ export interface BuildSettings {
   updatePublisher: string
   updateVerificationKey: string
   webview2BootstrapperUrl: string
+  webview2Publisher: string
 }
 
 // `satisfies` makes the type check fail when the shared file drifts from the record.

@@ -33,6 +33,7 @@ struct Check {
     p.os = "windows";
     p.tempDir = temp.string();
     p.basePath = base.string();
+    p.downloadUrl = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
     p.run = [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
       std::string line = program;
       for (const auto& a : args) line += " " + a;
@@ -91,14 +92,22 @@ TEST(WebViewRuntime, OtherSystemsSucceedAtOnce) {
   EXPECT_TRUE(c.steps.empty());
 }
 
-TEST(WebViewRuntime, ShippedInstallerRunsWithoutADownload) {
+TEST(WebViewRuntime, ShippedInstallerRunsWithoutADownloadOnlyWhenSigned) {
   Check c;
   auto p = c.ports();
   writeText(c.base / "MicrosoftEdgeWebView2Setup.exe", "MZ shipped");
   EXPECT_EQ(EnsureWebView2Runtime(p), std::nullopt);
-  EXPECT_EQ(c.steps, (std::vector<std::string>{query(0), query(1), query(2),
+  EXPECT_EQ(c.steps, (std::vector<std::string>{query(0), query(1), query(2), "verify MicrosoftEdgeWebView2Setup.exe",
                                                c.target() + " /silent /install", "sleep 1000"}));
   EXPECT_EQ(c.ranInstallerBytes, "MZ shipped");
+
+  Check bad;
+  bad.badSignature = "no signature";
+  auto q = bad.ports();
+  writeText(bad.base / "MicrosoftEdgeWebView2Setup.exe", "MZ swapped");
+  EXPECT_EQ(EnsureWebView2Runtime(q), "the shipped WebView2 installer was not run: no signature");
+  EXPECT_EQ(bad.steps.back(), "verify MicrosoftEdgeWebView2Setup.exe");
+  EXPECT_FALSE(fs::exists(bad.target()));
 }
 
 TEST(WebViewRuntime, DownloadedBootstrapperRunsOnlyWithMicrosoftsSignature) {
@@ -186,7 +195,12 @@ TEST(WebViewRuntime, LoopbackDownloadSignedBySomeoneElseIsNotRun) {
 
   TempDir dir;
   fs::create_directories(dir.path / "program");
-  RuntimeCheckPorts p = processRuntimeCheckPorts(signatureOptionsFor(true, fixtures + "/test-ca.pem"));
+  // The settings as dev mode's override leaves them: Microsoft as the publisher, our test root trusted.
+  const std::string bootstrapper = "http://127.0.0.1:" + std::to_string(port) + "/bootstrapper";
+  Json settings = {{"webview2BootstrapperUrl", bootstrapper},
+                   {"webview2Publisher", "O=Microsoft Corporation"},
+                   {"codeSigningExtraCaFile", fixtures + "/test-ca.pem"}};
+  RuntimeCheckPorts p = processRuntimeCheckPorts(settings, true);
   p.os = "windows";
   p.tempDir = dir.str();
   p.basePath = (dir.path / "program").string();
@@ -194,7 +208,6 @@ TEST(WebViewRuntime, LoopbackDownloadSignedBySomeoneElseIsNotRun) {
   p.sleep = [&](std::chrono::milliseconds) { slept.push_back("slept"); };
   const std::string target = (dir.path / "webview2_installer" / "MicrosoftEdgeWebView2Setup.exe").string();
 
-  p.downloadUrl = "http://127.0.0.1:" + std::to_string(port) + "/bootstrapper";
   auto err = EnsureWebView2Runtime(p);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->rfind("the downloaded WebView2 installer was not run: ", 0), 0u) << *err;

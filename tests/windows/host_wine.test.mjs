@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { start, connectBridge, freshWinePrefix, winPath, waitUntil, sleep } from '../e2e/lib.mjs';
+import { start, connectBridge, freshWinePrefix, startXvfb, winPath, waitUntil, sleep } from '../e2e/lib.mjs';
 
 const { WINE, WINEPREFIX, TOLVEX_EXE, LINES_EXE } = process.env;
 const { TOLVEX_INSTALLER, TOLVEX_INSTALLER_PROGRAM, TOLVEX_SIGNING_CA } = process.env;
@@ -19,6 +19,7 @@ const until = (what, check, timeoutMs = 60000) => waitUntil(what, check, timeout
 const readOr = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
 
 let prefix;
+let xvfb;
 let host;
 let bridge;
 let appData;
@@ -27,8 +28,10 @@ let started;
 
 before(async () => {
   started = Date.now();
-  // The stand-in tasklist comes first on the search path of the host and so of the watchdog.
-  prefix = freshWinePrefix();
+  // The stand-in tasklist comes first on the search path of the host and so of the watchdog. An
+  // X server gives wine a notification area for the tray.
+  xvfb = await startXvfb();
+  prefix = freshWinePrefix({ env: { DISPLAY: xvfb.display } });
   appData = prefix.appData;
   console.log(`wine prefix ready in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
@@ -54,6 +57,7 @@ after(() => {
   host?.stop();
   server?.close();
   prefix?.remove();
+  xvfb?.stop();
   console.log(`the Windows host suite took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
 
@@ -155,6 +159,31 @@ test('a refused service connection asks the interface for a fresh API base', asy
   await bridge.call('UpdateAPIDomainFromJS', 'http://127.0.0.1:1');
   await assert.rejects(bridge.call('GetInviteCode', 'probe-user'), /refused/i);
   assert.ok(bridge.events.slice(first).some((e) => e.name === 'updateApiDomain'), 'no updateApiDomain event');
+});
+
+test('Copyfile onto itself keeps the file, however the path is spelt', async () => {
+  const text = 'keep me whole\n';
+  assert.deepEqual(await bridge.call('Writefile', 'data/probe/self.txt', text, { Mode: 'Text' }), { flag: true, data: 'Success' });
+  const file = join(appData, 'data/probe/self.txt');
+  for (const target of ['data/probe/self.txt', 'data\\probe\\self.txt', 'data/probe/../probe/self.txt', 'data/PROBE/Self.TXT', winPath(file)]) {
+    const r = await bridge.call('Copyfile', 'data/probe/self.txt', target);
+    assert.equal(r.flag, true, `${target}: ${r.data}`);
+    assert.equal(readFileSync(file, 'utf8'), text, target);
+  }
+});
+
+test('the tray icon is added with the default menu, the interface\'s menu replaces it, and Notify shows a balloon', async () => {
+  await host.waitForLine('tray: icon added', 30000);
+  await host.waitForLine('tray: menu: Show | Restart | Exit', 30000);
+  await bridge.call('UpdateTrayMenus', [
+    { type: 'item', text: 'Connect', event: 'tray-connect', children: [{ type: 'item', text: 'Quietly', event: 'tray-quiet' }] },
+    { type: 'separator' },
+    { type: 'item', text: 'Secret', event: 'tray-secret', hidden: true },
+    { type: 'item', text: 'Exit', event: 'tray-exit', checked: true },
+  ]);
+  await host.waitForLine('tray: menu: Connect | - | Exit', 10000);
+  assert.deepEqual(await bridge.call('Notify', 'Tolvex', 'Connected', 'data/.cache/imgs/notify_success.png'), { flag: true, data: 'Success' });
+  await host.waitForLine('Notify: Tolvex -> Success', 10000);
 });
 
 test('the start wrote the carried programs below the data folder and started the watchdog', async () => {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pending_events.h"
 #include "platform/window.h"
 #include "shell/trace.h"
 
@@ -280,36 +281,7 @@ class WebKitWindow : public Window {
   }
 
   void queueEvent(const std::string& msg) {
-    bool schedule;
-    {
-      std::lock_guard lock(eventsMutex_);
-      schedule = pendingEvents_.empty();
-      pendingEvents_.push_back(msg);
-    }
-    if (schedule) postToUi([this] { flushEvents(); });
-  }
-
-  std::vector<std::string> takePendingEvents() {
-    std::vector<std::string> batch;
-    std::lock_guard lock(eventsMutex_);
-    batch.swap(pendingEvents_);
-    return batch;
-  }
-
-  // The batch as one JSON text: the page parses it with JSON.parse, far cheaper than compiling
-  // it as script source (a burst of output lines is thousands of object literals).
-  static std::string batchText(const std::vector<std::string>& batch) {
-    size_t size = 2;
-    for (const auto& m : batch) size += m.size() + 1;
-    std::string text;
-    text.reserve(size);
-    text += '[';
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i) text += ',';
-      text += batch[i];
-    }
-    text += ']';
-    return text;
+    if (pendingEvents_.add(msg)) postToUi([this] { flushEvents(); });
   }
 
   // One batch in flight at a time: what queues up meanwhile leaves as the next batch when the
@@ -317,9 +289,9 @@ class WebKitWindow : public Window {
   // of small ones. Every batch reports back, so a close can wait for those still on their way.
   void flushEvents() {
     if (inFlight_ > 0) return;
-    std::vector<std::string> batch = takePendingEvents();
+    std::vector<std::string> batch = pendingEvents_.take();
     if (batch.empty()) return;
-    std::string text = batchText(batch);
+    std::string text = PendingEvents::batchText(batch);
     batch.clear();
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
@@ -412,8 +384,7 @@ class WebKitWindow : public Window {
   WebKitWebView* view_ = nullptr;
   int sink_ = 0;
   int minWidth_ = 0, minHeight_ = 0, maxWidth_ = 0, maxHeight_ = 0;
-  std::mutex eventsMutex_;
-  std::vector<std::string> pendingEvents_;
+  PendingEvents pendingEvents_;
   // Window thread only.
   int inFlight_ = 0;
   bool lastBatchTaken_ = false;

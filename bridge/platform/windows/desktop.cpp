@@ -1,4 +1,5 @@
-// The Windows half of the small desktop services.
+// The Windows half of the small desktop services (notifications are the tray icon's balloon:
+// tray_view.cpp).
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
@@ -10,11 +11,6 @@
 #include "services/desktop.h"
 
 namespace tolvex {
-
-FlagResult showNotification(const std::string&, const std::string&, const std::string&) {
-  // Toasts need the tray icon's window (a balloon) or an app identity; neither is in this build.
-  return FlagResult::fail("notifications need the tray icon, which this build has not");
-}
 
 FlagResult interfaceNames() {
   ULONG size = 16 * 1024;

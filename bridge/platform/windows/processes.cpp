@@ -63,10 +63,17 @@ std::optional<std::string> sendConsoleBreak(DWORD pid) {
   auto setHandler = lookup<BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL)>(kernel, "SetConsoleCtrlHandler");
   auto generate = lookup<BOOL(WINAPI*)(DWORD, DWORD)>(kernel, "GenerateConsoleCtrlEvent");
   if (!attach || !setHandler || !generate) return "kernel32.dll: " + systemMessage(GetLastError());
+  // A process has one console: two stops at once would attach to, break and leave each other's.
+  static std::mutex consoleMutex;
+  std::lock_guard console(consoleMutex);
   bool attached = attach(pid);
   // Access denied means we already share a console; anything else stops here.
   if (!attached && GetLastError() != ERROR_ACCESS_DENIED) return "AttachConsole: " + systemMessage(GetLastError());
-  if (!setHandler(nullptr, TRUE)) return "SetConsoleCtrlHandler: " + systemMessage(GetLastError());
+  if (!setHandler(nullptr, TRUE)) {
+    DWORD code = GetLastError();
+    if (attached) FreeConsole();  // never stay on the target's console
+    return "SetConsoleCtrlHandler: " + systemMessage(code);
+  }
   if (!generate(CTRL_BREAK_EVENT, pid)) {
     DWORD code = GetLastError();
     if (attached) FreeConsole();
