@@ -20,6 +20,8 @@ class FileHold {
   std::optional<std::string> take(const std::string& path);
   // Keeps the file held until the process ends (the launcher ends it).
   void keepUntilExit();
+  // Lets the file go now, so a refused file can be removed.
+  void release();
 
  private:
   void* handle_ = nullptr;

@@ -416,6 +416,7 @@ InstallResult Updater::DownloadAndInstallUpdate(const std::string& url) const {
     refusal = verifyCodeSignature(installer, settingText(settings, "updatePublisher"),
                                   signatureOptionsFor(hooks_.devMode(), settingText(settings, kExtraCaSetting)));
   if (refusal) {
+    hold.release();  // the refused file goes with its folder
     in.criticalError("Ошибка проверки подписи установщика: " + *refusal);
     return fail({false, "Ошибка проверки подписи установщика: " + *refusal, std::nullopt});
   }

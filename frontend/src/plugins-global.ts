@@ -9,6 +9,7 @@ import { generateConfig, generateConfigFile } from './kernel/generator'
 import { formatDate, formatRelativeTime } from './lang'
 import { alert, message } from './services/message'
 import { useAppStore } from './stores/app'
+import { createKeyProfile, parseVlessLink } from './utils/vless'
 import { useAppSettingsStore } from './stores/appSettings'
 import { GetSystemProxy, GrantTUNPermission, SetSystemProxy } from './kernel/systemProxy'
 import { CheckPermissions, GetSystemOrKernelProxy, SwitchPermissions, useEnvStore } from './stores/env'
@@ -210,10 +211,14 @@ declare global {
   interface Window {
     Plugins: PluginsObject
     AsyncFunction: FunctionConstructor
+    TolvexKeys: { parseVlessLink: typeof parseVlessLink; createKeyProfile: typeof createKeyProfile }
   }
 }
 
 export function installPluginsGlobal(): void {
   window.Plugins = Plugins
   window.AsyncFunction = AsyncFunction
+  // Beside Plugins, not in it: the end-to-end suites store a key without going through the popup.
+  // Two pure functions, nothing a script could not write for itself.
+  window.TolvexKeys = { parseVlessLink, createKeyProfile }
 }

@@ -204,7 +204,10 @@ export async function loadKeyProfile(page, key) {
     await P.useEnvStore().setupEnv();
     const profiles = P.useProfilesStore();
     await profiles.setupProfiles();
-    if (!profiles.getProfileById('ID_Tolvex')) await profiles.addProfile(P.createKeyProfile(P.parseVlessLink(k)));
+    if (!profiles.getProfileById('ID_Tolvex')) {
+      const { parseVlessLink, createKeyProfile } = window.TolvexKeys;
+      await profiles.addProfile(createKeyProfile(parseVlessLink(k)));
+    }
   }, key);
 }
 

@@ -8,4 +8,6 @@ std::optional<std::string> FileHold::take(const std::string&) { return std::null
 
 void FileHold::keepUntilExit() {}
 
+void FileHold::release() {}
+
 }  // namespace tolvex::platform

@@ -28,4 +28,9 @@ std::optional<std::string> FileHold::take(const std::string& path) {
 
 void FileHold::keepUntilExit() { handle_ = nullptr; }
 
+void FileHold::release() {
+  if (handle_) ::CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
 }  // namespace tolvex::platform
