@@ -153,7 +153,9 @@ test('the burger stays above the open side menu: a second click on it closes the
   const burger = byId('burger');
   const box = await burger.boundingBox();
   const centre = [box.x + box.width / 2, box.y + box.height / 2];
-  await page.mouse.click(...centre);
+  // The first click through the locator: it waits until the burger takes clicks (the key popup of
+  // the case before may still be fading out over it).
+  await burger.click();
   await page.locator('[data-testid="nav"].open').waitFor();
   await sleep(400); // the 0.3 s slide
   // What a user's click at that point reaches: the burger (now a cross), not the menu's first entry.
