@@ -53,8 +53,6 @@ file(GLOB TOLVEX_WINDOWS_MAIN_SOURCES CONFIGURE_DEPENDS
   ${bridge_dir}/worker_pool.cpp ${bridge_dir}/serve_mode.cpp ${bridge_dir}/serve_rules.cpp
   ${bridge_dir}/shell/*.cpp ${bridge_dir}/services/*.cpp ${bridge_dir}/api/*.cpp ${bridge_dir}/update/*.cpp
   ${bridge_dir}/platform/windows/*.cpp)
-# Its Windows half is platform/windows/local_server.cpp.
-list(FILTER TOLVEX_WINDOWS_MAIN_SOURCES EXCLUDE REGEX "services/local_server\\.cpp$")
 list(PREPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_SOURCE_DIR}/main.cpp)
 list(APPEND TOLVEX_WINDOWS_MAIN_SOURCES ${CMAKE_BINARY_DIR}/bridge/build_settings_data.cpp)
 

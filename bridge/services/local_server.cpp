@@ -1,20 +1,20 @@
+#include <utility>  // before asio with g++ 12
+//
 #include "services/local_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#if TOLVEX_LOCAL_SERVER_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
 
-#include <strings.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
 
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <condition_variable>
-#include <cstring>
+#include <set>
 #include <thread>
 
 #include "services/files.h"
@@ -24,6 +24,12 @@
 #include "worker_pool.h"
 
 namespace tolvex {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
 bool looksLikeText(const std::string& body) {
@@ -36,6 +42,17 @@ bool looksLikeText(const std::string& body) {
       if ((static_cast<unsigned char>(body[i + k]) >> 6) != 2) return false;
     i += len;
   }
+  return true;
+}
+
+// A header the interface may set: a token for a name, a value without line breaks (which would
+// let an answer add headers of its own making or end the head early).
+bool usableHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == 0) return false;
   return true;
 }
 
@@ -67,7 +84,7 @@ Answer readAnswer(const Json& data) {
     Json o = Json::parse(data[3].get<std::string>(), nullptr, false);
     if (o.is_object())
       for (auto& [key, value] : o.items())
-        if (value.is_string() && key.size() == 4 && strncasecmp(key.c_str(), "mode", 4) == 0) mode = value;
+        if (value.is_string() && beast::iequals(key, "mode")) mode = value;
   }
   if (mode == "Binary") {
     std::string error;
@@ -85,39 +102,72 @@ Answer readAnswer(const Json& data) {
   return a;
 }
 
-void writeAnswer(const Answer& a, httplib::Response& res) {
-  res.status = a.status;
+using Response = http::response<http::string_body>;
+
+// The HTTP answer to a request (HEAD gets the head a GET would get); keepAlive says whether the
+// request lets the connection stay open.
+std::shared_ptr<Response> httpAnswer(const Answer& a, const http::request<http::string_body>& req, bool keepAlive) {
+  auto res = std::make_shared<Response>();
+  res->version(req.version());
+  res->result(static_cast<unsigned>(a.status));
+  if (http::int_to_status(static_cast<unsigned>(a.status)) == http::status::unknown) res->reason("Unknown");
   bool typed = false;
   for (const auto& [name, value] : a.headers) {
     // The server frames the body itself.
-    if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+    if (name == "Content-Length" || name == "Transfer-Encoding" || !usableHeader(name, value)) continue;
     if (name == "Content-Type") typed = true;
-    res.set_header(name, value);
+    res->insert(name, value);
   }
   if (!typed && !a.body.empty())
-    res.set_header("Content-Type", looksLikeText(a.body) ? "text/plain; charset=utf-8" : "application/octet-stream");
-  res.body = a.body;
+    res->set(http::field::content_type,
+             looksLikeText(a.body) ? "text/plain; charset=utf-8" : "application/octet-stream");
+  const bool answerCloses = beast::iequals((*res)[http::field::connection], "close");
+  res->keep_alive(keepAlive && !answerCloses);
+  if (req.method() == http::verb::head) {
+    res->content_length(a.body.size());
+  } else {
+    res->body() = a.body;
+    res->prepare_payload();
+  }
+  return res;
 }
 
-// ---- connections -----------------------------------------------------------------------------
+// What a request carries to the interface: id, method, target, headers (each name a list of
+// values), body in Base64.
+Json requestEvent(const std::string& requestId, const http::request<http::string_body>& req) {
+  Json headers = Json::object();
+  for (const auto& field : req) {
+    const auto name = field.name_string();
+    headers[canonicalHeaderName(std::string_view(name.data(), name.size()))].push_back(std::string(field.value()));
+  }
+  return Json::array({requestId, std::string(req.method_string()), std::string(req.target()), headers,
+                      base64Encode(req.body())});
+}
 
-// Runs connections on threads made as they are needed: each request may wait for the interface
-// for a long time, so a fixed pool would let a few slow answers stall every other request.
-class GrowingTaskQueue : public httplib::TaskQueue {
- public:
-  explicit GrowingTaskQueue(size_t maxThreads) : pool_(std::make_unique<WorkerPool>(maxThreads, std::chrono::seconds(10))) {}
-  void enqueue(std::function<void()> fn) override { pool_->post(std::move(fn)); }
-  void shutdown() override { pool_.reset(); }  // waits for every task
-
- private:
-  std::unique_ptr<WorkerPool> pool_;
-};
+bool routedMethod(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::patch:
+    case http::verb::delete_:
+    case http::verb::options:
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr size_t kMaxConnections = 256;
+constexpr unsigned kMaxRequestsPerConnection = 100;
+constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+// A client has this long to send a whole request (or, with TLS, to finish its handshake).
+constexpr std::chrono::seconds kRequestLimit{30};
 
 struct Endpoint {
   std::string host;
-  int port = 0;
+  std::string port;
 };
 
 std::optional<Endpoint> parseAddress(const std::string& address) {
@@ -125,25 +175,20 @@ std::optional<Endpoint> parseAddress(const std::string& address) {
   if (colon == std::string::npos) return std::nullopt;
   Endpoint e;
   e.host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
+  e.port = address.substr(colon + 1);
   if (e.host.size() >= 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
   if (e.host.empty()) e.host = "0.0.0.0";
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  e.port = std::stoi(port);
-  if (e.port > 65535) return std::nullopt;
+  if (e.port.empty() || e.port.size() > 5 || e.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(e.port) > 65535)
+    return std::nullopt;
   return e;
 }
 
-// The port and address a socket is bound to.
-bool localName(int fd, sockaddr_storage& out) {
-  socklen_t len = sizeof out;
-  return getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len) == 0 &&
-         (out.ss_family == AF_INET || out.ss_family == AF_INET6);
-}
-
-int portOf(const sockaddr_storage& a) {
-  return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
-                                      : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+// Children never inherit a server's sockets: a stopped server's connections end with it.
+void keepFromChildren([[maybe_unused]] tcp::socket::native_handle_type handle) {
+#if !defined(_WIN32)  // Windows children inherit only the handles listed for them
+  ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+#endif
 }
 
 }  // namespace
@@ -194,56 +239,242 @@ size_t AnswerBox::held() const {
   return n;
 }
 
+namespace {
+
+class Connection;
+
+}  // namespace
+
+// One listener and its connections. All socket work runs on the server's one I/O thread, which
+// also keeps the table of open connections, so that stopping can cut every one of them; a
+// request waiting for the interface waits on a worker thread of its own, never on the I/O thread.
 struct LocalServers::Server {
-  std::string id;
-  std::unique_ptr<httplib::Server> http;
-  std::thread thread;
+  Host& host;
+  const std::string id;
+  const std::chrono::milliseconds answerLimit;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+#if TOLVEX_LOCAL_SERVER_TLS
+  std::unique_ptr<asio::ssl::context> tls;
+#endif
   // Shared with the answer listeners, which may run a moment after their request has gone.
   std::shared_ptr<AnswerBox> answers = std::make_shared<AnswerBox>();
-  int listenFd = -1;
-  sockaddr_storage bound{};
-  bool anyAddress = false;
+  // Threads are made as they are needed: each request may wait for the interface for a long
+  // time, so a fixed pool would let a few slow answers stall every other request.
+  std::unique_ptr<WorkerPool> waits = std::make_unique<WorkerPool>(kMaxConnections, std::chrono::seconds(10));
+  std::set<std::shared_ptr<Connection>> open;  // only touched on the I/O thread
+  std::thread thread;
 
-  // Closes the listener, gives up on waiting requests and cuts every open connection, then
-  // waits for the connection tasks to end.
-  void shutdown() {
-    http->stop();
-    answers->close();
-    cutConnections();
-    if (thread.joinable()) thread.join();
-  }
+  Server(Host& h, std::string serverId, std::chrono::milliseconds limit)
+      : host(h), id(std::move(serverId)), answerLimit(limit) {}
 
-  // The HTTP library keeps no list of its connections, so they are found among the process's
-  // sockets by the address they were accepted on. Shutting one down (not closing it) makes its
-  // task see the end of the stream and close it.
-  void cutConnections() const {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    const int port = portOf(bound);
-    while (dirent* e = readdir(dir)) {
-      int fd = std::atoi(e->d_name);
-      if (fd <= 2 || fd == dirfd(dir)) continue;
-      struct stat st {};
-      if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      sockaddr_storage local{};
-      if (!localName(fd, local) || portOf(local) != port) continue;
-      if (!anyAddress && !sameAddress(local, bound)) continue;
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // not a connection
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    closedir(dir);
-  }
+  FlagResult listen(const std::string& address, const Endpoint& endpoint);
+  void accept();
+  void admit(tcp::socket socket);
+  void forget(const std::shared_ptr<Connection>& connection) { open.erase(connection); }
 
-  static bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET)
-      return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
-  }
+  // Gives up on waiting requests (they get a 503), closes the listener and cuts every open
+  // connection, then waits for the I/O thread to run out of work.
+  void shutdown();
 };
+
+namespace {
+
+// One accepted connection: reads requests one after another, hands each to a worker that waits
+// for the interface's answer, writes the answer back on the I/O thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(LocalServers::Server& server) : server_(server) {}
+  virtual ~Connection() = default;
+  virtual void start() = 0;
+  // Shuts the socket down and closes it; pending reads and writes end with an error.
+  void cut() {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+ protected:
+  virtual tcp::socket& socket() = 0;
+  virtual void readRequest() = 0;
+  virtual void writeResponse(std::shared_ptr<Response> res) = 0;
+
+  void end() { server_.forget(shared_from_this()); }
+
+  void handle() {
+    const http::request<http::string_body>& req = parser_->get();
+    const bool keepAlive = req.keep_alive() && ++served_ < kMaxRequestsPerConnection;
+    if (!routedMethod(req.method())) {
+      Answer refused{405, {{"Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"}}, "method not allowed\n"};
+      writeResponse(httpAnswer(refused, req, keepAlive));
+      return;
+    }
+    auto self = shared_from_this();
+    server_.waits->post([self, keepAlive] {
+      Answer answer = self->askInterface();
+      auto res = httpAnswer(answer, self->parser_->get(), keepAlive);
+      asio::post(self->server_.io, [self, res] { self->writeResponse(res); });
+    });
+  }
+
+  // Runs on a worker: hands the request to the interface and waits for its answer.
+  Answer askInterface() {
+    const std::shared_ptr<AnswerBox>& answers = server_.answers;
+    Host& host = server_.host;
+    const std::string requestId = randomUuidV4();
+    answers->expect(requestId);
+    const int listener =
+        host.channel().on(requestId, [answers, requestId](const Json& data) { answers->deliver(requestId, data); });
+    host.emit(server_.id, requestEvent(requestId, parser_->get()));
+    std::optional<Json> data = answers->take(requestId, server_.answerLimit);
+    host.channel().off(listener);
+    if (data) return readAnswer(*data);
+    if (answers->closed()) return {503, {}, "the server is stopping\n"};
+    const auto seconds = std::chrono::duration<double>(server_.answerLimit).count();
+    char text[96];
+    std::snprintf(text, sizeof text, "no answer from the interface within %g s", seconds);
+    return {504, {}, text};
+  }
+
+  // A fresh parser for each request: the body limit and the request's state start over.
+  http::request_parser<http::string_body>& newParser() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBodyBytes);
+    return *parser_;
+  }
+
+  // A request that could not be read: one that broke the limits gets its status, then the end.
+  void refuseUnreadable(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      Answer tooLarge{413, {}, "request body larger than 64 MiB\n"};
+      writeResponse(httpAnswer(tooLarge, parser_->get(), false));
+    } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      writeResponse(httpAnswer({400, {}, "bad request\n"}, http::request<http::string_body>{}, false));
+    } else {
+      end();
+    }
+  }
+
+  LocalServers::Server& server_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  beast::flat_buffer buffer_;
+  unsigned served_ = 0;
+};
+
+template <class Stream>
+class StreamConnection : public Connection {
+ public:
+  template <class... Args>
+  StreamConnection(LocalServers::Server& server, Args&&... args)
+      : Connection(server), stream_(std::forward<Args>(args)...) {}
+
+  void start() override {
+#if TOLVEX_LOCAL_SERVER_TLS
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::get_lowest_layer(stream_).expires_after(kRequestLimit);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = shared(), this](beast::error_code ec) { ec ? end() : readRequest(); });
+      return;
+    }
+#endif
+    readRequest();
+  }
+
+ protected:
+  tcp::socket& socket() override { return beast::get_lowest_layer(stream_).socket(); }
+
+  void readRequest() override {
+    beast::get_lowest_layer(stream_).expires_after(kRequestLimit);
+    http::async_read(stream_, buffer_, newParser(), [self = shared(), this](beast::error_code ec, size_t) {
+      if (ec) return refuseUnreadable(ec);
+      beast::get_lowest_layer(stream_).expires_never();
+      handle();
+    });
+  }
+
+  void writeResponse(std::shared_ptr<Response> res) override {
+    beast::get_lowest_layer(stream_).expires_after(kRequestLimit);
+    http::async_write(stream_, *res, [self = shared(), this, res](beast::error_code ec, size_t) {
+      if (!ec && res->keep_alive()) return readRequest();
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      end();
+    });
+  }
+
+ private:
+  std::shared_ptr<StreamConnection> shared() { return std::static_pointer_cast<StreamConnection>(shared_from_this()); }
+  Stream stream_;
+};
+
+}  // namespace
+
+FlagResult LocalServers::Server::listen(const std::string& address, const Endpoint& endpoint) {
+  beast::error_code ec;
+  tcp::resolver resolver(io);
+  auto candidates = resolver.resolve(endpoint.host, endpoint.port, tcp::resolver::passive, ec);
+  if (ec) return FlagResult::fail("cannot listen on " + address + ": " + ec.message());
+  // The first of the address's endpoints that takes the listener wins.
+  for (const auto& candidate : candidates) {
+    beast::error_code tried;
+    acceptor.close(tried);
+    acceptor.open(candidate.endpoint().protocol(), tried);
+    if (tried) {
+      ec = tried;
+      continue;
+    }
+    keepFromChildren(acceptor.native_handle());
+#if !defined(_WIN32)  // on Windows it would let another program take over the port
+    acceptor.set_option(asio::socket_base::reuse_address(true), tried);
+#endif
+    acceptor.bind(candidate.endpoint(), tried);
+    if (!tried) acceptor.listen(asio::socket_base::max_listen_connections, tried);
+    if (!tried) return FlagResult::ok();
+    ec = tried;
+  }
+  acceptor.close();
+  return FlagResult::fail("cannot listen on " + address + (ec ? ": " + ec.message() : ""));
+}
+
+void LocalServers::Server::accept() {
+  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;  // stopping
+    if (!ec) admit(std::move(socket));
+    accept();
+  });
+}
+
+void LocalServers::Server::admit(tcp::socket socket) {
+  keepFromChildren(socket.native_handle());
+  beast::error_code ignored;
+  if (open.size() >= kMaxConnections) {
+    socket.close(ignored);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<Connection> connection;
+#if TOLVEX_LOCAL_SERVER_TLS
+  if (tls)
+    connection = std::make_shared<StreamConnection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), *tls);
+  else
+#endif
+    connection = std::make_shared<StreamConnection<beast::tcp_stream>>(*this, std::move(socket));
+  open.insert(connection);
+  connection->start();
+}
+
+void LocalServers::Server::shutdown() {
+  answers->close();
+  waits.reset();  // every waiting request has its 503 on the way
+  asio::post(io, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& connection : open) connection->cut();
+    open.clear();
+  });
+  if (thread.joinable()) thread.join();
+}
 
 LocalServers::LocalServers(Host& host, std::chrono::milliseconds answerLimit)
     : host_(host), answerLimit_(answerLimit) {}
@@ -274,92 +505,27 @@ FlagResult LocalServers::start(const std::string& address, const std::string& id
   }
   if (earlier) earlier->shutdown();
 
-  auto server = std::make_shared<Server>();
-  server->id = id;
+  auto server = std::make_shared<Server>(host_, id, answerLimit_);
   if (!certFile.empty() && !keyFile.empty()) {
+#if TOLVEX_LOCAL_SERVER_TLS
     const std::string cert = GetPath(certFile), key = GetPath(keyFile);
-    ERR_clear_error();
-    auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!tls->is_valid()) {
-      char reason[256] = "unreadable or mismatched files";
-      if (unsigned long err = ERR_get_error()) ERR_error_string_n(err, reason, sizeof reason);
-      ERR_clear_error();
-      return FlagResult::fail("cannot load the TLS certificate " + cert + " and key " + key + ": " + reason);
-    }
-    server->http = std::move(tls);
-  } else {
-    server->http = std::make_unique<httplib::Server>();
+    server->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    server->tls->use_certificate_chain_file(cert, ec);
+    if (!ec) server->tls->use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec)
+      return FlagResult::fail("cannot load the TLS certificate " + cert + " and key " + key + ": " + ec.message());
+    if (SSL_CTX_check_private_key(server->tls->native_handle()) != 1)
+      return FlagResult::fail("cannot load the TLS certificate " + cert + " and key " + key +
+                              ": the key does not belong to the certificate");
+#else
+    return FlagResult::fail("TLS local servers are not available in this build");
+#endif
   }
 
-  httplib::Server& http = *server->http;
-  http.new_task_queue = [] { return new GrowingTaskQueue(kMaxConnections); };
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(100);
-  // Without this the library adds SO_REUSEPORT, and a second server could share a busy port.
-  // The library tries the address's sockets in turn and keeps the first that binds: the last one
-  // seen here is the listener.
-  http.set_socket_options([raw = server.get()](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    raw->listenFd = sock;
-  });
-
-  std::weak_ptr<AnswerBox> weakAnswers = server->answers;
-  auto handler = [this, id, weakAnswers](const httplib::Request& req, httplib::Response& res) {
-    auto answers = weakAnswers.lock();
-    if (!answers) return;
-    const std::string requestId = randomUuidV4();
-    Json headers = Json::object();
-    for (const auto& [name, value] : req.headers) {
-      // The library lists the connection's addresses among the headers; they were never sent.
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      headers[canonicalHeaderName(name)].push_back(value);
-    }
-    answers->expect(requestId);
-    const int listener = host_.channel().on(
-        requestId, [answers, requestId](const Json& data) { answers->deliver(requestId, data); });
-    host_.emit(id, Json::array({requestId, req.method, req.target, headers, base64Encode(req.body)}));
-    std::optional<Json> data = answers->take(requestId, answerLimit_);
-    host_.channel().off(listener);
-    if (data) {
-      writeAnswer(readAnswer(*data), res);
-    } else if (answers->closed()) {
-      res.status = 503;
-    } else {
-      const auto seconds = std::chrono::duration<double>(answerLimit_).count();
-      char text[96];
-      std::snprintf(text, sizeof text, "no answer from the interface within %g s", seconds);
-      writeAnswer({504, {}, text}, res);
-    }
-  };
-  // Every method the library routes; it refuses the rest itself.
-  const std::string all = ".*";
-  http.Get(all, handler).Post(all, handler).Put(all, handler).Patch(all, handler).Delete(all, handler).Options(all, handler);
-
-  errno = 0;
-  int port = endpoint->port;
-  bool bound = port == 0 ? (port = http.bind_to_any_port(endpoint->host)) > 0 : http.bind_to_port(endpoint->host, port);
-  if (!bound) {
-    int err = errno;
-    return FlagResult::fail("cannot listen on " + address + (err ? std::string(": ") + std::strerror(err) : ""));
-  }
-  // The listener's own address, to find its connections when it stops.
-  if (sockaddr_storage local{}; localName(server->listenFd, local)) {
-    server->bound = local;
-    if (local.ss_family == AF_INET)
-      server->anyAddress = reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr == htonl(INADDR_ANY);
-    else
-      server->anyAddress =
-          std::memcmp(&reinterpret_cast<sockaddr_in6&>(local).sin6_addr, &in6addr_any, sizeof(in6_addr)) == 0;
-  }
-
-  server->thread = std::thread([&http] { http.listen_after_bind(); });
-  // stop() is only heard once the accept loop runs; the port is already ours, so this is quick.
-  for (int i = 0; i < 1000 && !http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!http.is_running()) {
-    server->shutdown();
-    return FlagResult::fail("cannot listen on " + address + ": the server did not start");
-  }
+  if (FlagResult listening = server->listen(address, *endpoint); !listening.flag) return listening;
+  server->accept();
+  server->thread = std::thread([raw = server.get()] { raw->io.run(); });
 
   std::shared_ptr<Server> displaced;
   {

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     std::string out;
     while (dirent* e = ::readdir(d))
       if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) out += std::string(e->d_name) + " ";
+    ::closedir(d);
     put(1, out + "\n");
   } else if (mode == "group") {
     put(1, "pid " + std::to_string(::getpid()) + " pgid " + std::to_string(::getpgid(0)) + " sid " +

@@ -54,7 +54,12 @@ struct Server {
   std::atomic<int> requests{0};
 
   Server() {
-    http.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
+    // Counted before the handler runs: a logger runs after the answer has left, so a client
+    // could read the count before its own request is in it.
+    http.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
   }
   void start() {
     port = http.bind_to_any_port("127.0.0.1");

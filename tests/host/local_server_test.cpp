@@ -200,6 +200,51 @@ TEST(LocalServer, AnswerRules) {
   }
 }
 
+// What the interface cannot make the server send, and methods it never hears of.
+TEST(LocalServer, HeadersThatWouldBreakTheHeadAndUnroutedMethods) {
+  Fixture f;
+  const int port = freePort();
+  Requests requests(f.host, "srv");
+  ASSERT_EQ(f.listen(port, "srv")["flag"], true);
+  httplib::Client c("127.0.0.1", port);
+
+  Reply result;
+  std::thread client([&] { result = c.Get("/"); });
+  auto got = requests.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  answer(f.host, got[0][0],
+         {200, R"({"X-Split":"a\r\nInjected: 1","Bad Name":"v","X-Fine":"kept","Content-Length":"99"})", "body", "{}"});
+  client.join();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.body, "body");
+  EXPECT_EQ(result.header("X-Fine"), "kept");
+  for (const char* dropped : {"X-Split", "Injected", "Bad Name"}) EXPECT_EQ(result.header(dropped), "") << dropped;
+
+  // HEAD reaches the interface and gets the head a GET would get.
+  std::thread head([&] { result = c.Head("/h"); });
+  got = requests.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][1], "HEAD");
+  answer(f.host, got[0][0], {200, "{}", "abc", "{}"});
+  head.join();
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.header("Content-Length"), "3");
+  EXPECT_EQ(result.body, "");
+
+  // TRACE never reaches the interface.
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string trace = "TRACE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, trace.data(), trace.size(), 0), static_cast<ssize_t>(trace.size()));
+  std::string response;
+  char buf[1024];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n"), std::string::npos) << response;
+  EXPECT_TRUE(requests.waitFor(1, 200ms).empty());
+}
+
 TEST(LocalServer, FiftyRequestsWaitForTheInterfaceAtOnce) {
   Fixture f;
   const int port = freePort();
