@@ -138,6 +138,10 @@ export function connectBridge(url, { token = url.searchParams.get('token'), head
       ws.send(JSON.stringify({ t: 'call', id, op, args }));
       return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
     },
+    // An event from the interface to the host, such as the answer to a local server's request.
+    emit(name, data) {
+      ws.send(JSON.stringify({ t: 'ev', name, data }));
+    },
     close: () => ws.close(),
   };
 }

@@ -1,6 +1,7 @@
 // Tolvex.exe (the Windows main program) under 64-bit wine, driven over its serve-mode bridge
 // as the interface drives it: the environment, files below %APPDATA%\Tolvex, commands, background
-// processes, HTTP through the cross-built libcurl, and the extraction of the carried programs.
+// processes, HTTP through the cross-built libcurl, local servers, and the extraction of the carried
+// programs.
 // Wine is the stand-in for Windows here: it never delivers a console break (wine 8 refuses to
 // send one from the window program), so KillProcess's graceful path cannot be seen here.
 import { test, before, after } from 'node:test';
@@ -159,6 +160,35 @@ test('a refused service connection asks the interface for a fresh API base', asy
   await bridge.call('UpdateAPIDomainFromJS', 'http://127.0.0.1:1');
   await assert.rejects(bridge.call('GetInviteCode', 'probe-user'), /refused/i);
   assert.ok(bridge.events.slice(first).some((e) => e.name === 'updateApiDomain'), 'no updateApiDomain event');
+});
+
+test('a local server answers a loopback request with the interface\'s answer, and stopping cuts its connections', async () => {
+  const probe = createServer();
+  await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+  const port = probe.address().port;
+  await new Promise((r) => probe.close(r));
+  assert.deepEqual(await bridge.call('StartServer', `127.0.0.1:${port}`, 'wine-srv', {}), { flag: true, data: 'Success' });
+  assert.deepEqual(await bridge.call('ListServer'), { flag: true, data: 'wine-srv' });
+
+  const first = bridge.events.length;
+  const reply = fetch(`http://127.0.0.1:${port}/hello?x=1`, { method: 'POST', body: 'ping' });
+  await until('the request event', () => bridge.events.slice(first).some((e) => e.name === 'wine-srv'), 15000);
+  const [requestId, method, target, headers, body] = bridge.events.slice(first).find((e) => e.name === 'wine-srv').data;
+  assert.deepEqual([method, target, Buffer.from(body, 'base64').toString()], ['POST', '/hello?x=1', 'ping']);
+  assert.deepEqual(headers['Content-Length'], ['4']);
+  bridge.emit(requestId, [202, JSON.stringify({ 'X-From': 'interface' }), 'answered', '{}']);
+  const res = await reply;
+  assert.equal(res.status, 202);
+  assert.equal(res.headers.get('x-from'), 'interface');
+  assert.equal(await res.text(), 'answered');
+
+  // A request left waiting for the interface ends when the server stops.
+  const waiting = fetch(`http://127.0.0.1:${port}/never`).then((r) => r.status, () => 'cut');
+  await until('the second request event', () => bridge.events.slice(first).filter((e) => e.name === 'wine-srv').length === 2, 15000);
+  assert.deepEqual(await bridge.call('StopServer', 'wine-srv'), { flag: true, data: 'Success' });
+  assert.ok([503, 'cut'].includes(await waiting));
+  assert.deepEqual(await bridge.call('ListServer'), { flag: true, data: '' });
+  await assert.rejects(fetch(`http://127.0.0.1:${port}/`));
 });
 
 test('Copyfile onto itself keeps the file, however the path is spelt', async () => {
