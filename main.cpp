@@ -22,6 +22,9 @@
 #include "shell/startup.h"
 #include "shell/tray.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -111,7 +114,10 @@ int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv
 namespace {
 
 int run(std::vector<std::string> args) {
-
+#if defined(__GLIBC__)
+  // Most of the host's threads only wait; an arena of its own for each would keep what each freed.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   platform::prepareWindowSystem();
 
   // Program start: a development build is in dev mode from the first instruction.

@@ -46,7 +46,8 @@ class Host {
 
  private:
   App app_;
-  WorkerPool pool_;
+  // Operations come in bursts (the start, a connect); idle threads go soon after one.
+  WorkerPool pool_{64, std::chrono::seconds(5)};
   Channel channel_;
   std::atomic<platform::Window*> window_{nullptr};
   std::atomic<int> logLevel_{4};

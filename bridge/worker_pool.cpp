@@ -1,6 +1,21 @@
 #include "worker_pool.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tolvex {
+
+namespace {
+
+// Gives the memory that a burst of work freed back to the system: glibc keeps it otherwise.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t maxThreads, std::chrono::milliseconds idleRetire)
     : maxThreads_(maxThreads), idleRetire_(idleRetire) {}
@@ -41,7 +56,10 @@ void WorkerPool::run() {
     if (!woke) break;
   }
   --threads_;
+  const bool wentIdle = threads_ == 0 && !stopping_;
   allGone_.notify_all();
+  lock.unlock();  // the pool may be gone from here on
+  if (wentIdle) releaseFreeMemory();
 }
 
 }  // namespace tolvex

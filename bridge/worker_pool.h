@@ -1,7 +1,7 @@
 #pragma once
 // Runs host operations off the window's thread. Threads are added while every existing one is
 // busy (operations may block on the network or a child process), up to a ceiling, and retire
-// after a while idle.
+// after a while idle; when the last one retires, the memory the work freed goes back to the system.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
