@@ -3,12 +3,13 @@ import type { Plugin } from 'vite'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 
-// The host embeds dist/ and serves it from a custom scheme (and the tests open it
-// from file://). Module scripts and crossorigin tags need CORS there, so the
-// build ships one classic script instead.
-function classicScript(): Plugin {
+// The start-up script is an ES module; what the first screen does not run (the error-reporting
+// and analytics clients, popups, Markdown, drag and drop) sits in chunks fetched by import() when
+// first needed. The host serves dist/ same-origin in each window (app:// in WebKitGTK, an https
+// virtual host in WebView2, http in serve mode), where modules load without CORS headers.
+function startAfterFirstFrame(): Plugin {
   return {
-    name: 'tolvex-classic-script',
+    name: 'tolvex-start-after-first-frame',
     apply: 'build',
     enforce: 'post',
     transformIndexHtml: {
@@ -21,9 +22,9 @@ function classicScript(): Plugin {
         if (!src) throw new Error('index.html: no entry script to load after the first frame')
         const load =
           `requestAnimationFrame(function () { setTimeout(function () { var s = document.createElement('script'); ` +
-          `s.src = '${src}'; document.head.appendChild(s) }) })`
+          `s.type = 'module'; s.src = '${src}'; document.head.appendChild(s) }) })`
         return html
-          .replace(entry, `<link rel="preload" href="${src}" as="script">`)
+          .replace(entry, `<link rel="modulepreload" href="${src}">`)
           .replace(/ crossorigin(?=[\s>])/g, '')
           .replace('</body>', `  <script>${load}</script>\n  </body>`)
       },
@@ -31,9 +32,21 @@ function classicScript(): Plugin {
   }
 }
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   base: './',
-  plugins: [vue(), classicScript()],
+  plugins: [vue(), startAfterFirstFrame()],
+  // Library parts the interface never uses stay out of the script: the Options API (every
+  // component is a setup component) and vue-i18n's legacy API, global components and devtools.
+  // Only for the build: the tests mount components with helpers that may use them.
+  define:
+    command === 'build'
+      ? {
+          __VUE_OPTIONS_API__: 'false',
+          __VUE_I18N_LEGACY_API__: 'false',
+          __VUE_I18N_FULL_INSTALL__: 'false',
+          __INTLIFY_PROD_DEVTOOLS__: 'false',
+        }
+      : {},
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
@@ -51,9 +64,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rolldownOptions: {
       output: {
-        format: 'iife',
-        codeSplitting: false,
+        format: 'es',
         entryFileNames: 'index.js',
+        // Named after their first module, without hashes: the files are embedded, never cached.
+        chunkFileNames: 'lazy-[name].js',
         assetFileNames: (info) => (info.names.some((n) => n.endsWith('.css')) ? 'index.css' : '[name][extname]'),
       },
     },
@@ -64,4 +78,4 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
   },
-})
+}))

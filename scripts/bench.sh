@@ -20,6 +20,7 @@ node bench/exec_lines_serve_bench.mjs 1000000
 DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" node bench/kernel_bench.mjs
 TOLVEX_DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" TOLVEX_DEVSERVICE="$PWD/$BUILD_DIR/devservice/devservice" \
   node bench/startup_bench.mjs
+node bench/interface_bench.mjs
 
 # Idle memory: the proportional set size of a program and every process below it (the web view's
 # web and network processes), after 8 s with the window open; Tolvex against the stack's floor, the

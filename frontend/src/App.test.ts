@@ -117,6 +117,8 @@ describe('start-up', () => {
     expect(host.files.get('data/profiles.yaml.bad')).toBe(broken)
     expect(messages.map((m) => m.icon)).toEqual(['error'])
     document.querySelector<HTMLElement>('[data-testid="quick-start"]')!.click()
+    // The key popup's code loads on its first opening.
+    await vi.dynamicImportSettled()
     await flushPromises()
     expect(document.querySelector('[data-testid="key-popup"]')).not.toBeNull()
   })

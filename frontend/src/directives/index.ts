@@ -1,5 +1,5 @@
 // The three global directives: v-menu (context menu), v-tips (tip bubble), v-draggable (reorder a list).
-import Sortable from 'sortablejs'
+import type Sortable from 'sortablejs'
 import type { App, Directive } from 'vue'
 import type { MenuItem } from '../stores/app'
 import { useAppStore } from '../stores/app'
@@ -79,11 +79,20 @@ export const tips: Directive<TipsEl, string> = {
   },
 }
 
-type DragEl = HTMLElement & { __sortable?: Sortable }
+type DragEl = HTMLElement & { __sortable?: Sortable; __unmounted?: boolean }
 
 export const draggable: Directive<DragEl, { list: unknown[]; onEnd?: () => void } | unknown[]> = {
-  mounted(el, binding) {
-    el.__sortable = Sortable.create(el, {
+  async mounted(el, binding) {
+    // The drag-and-drop library is fetched with the first list that uses it.
+    let sortable: typeof Sortable
+    try {
+      sortable = (await import('sortablejs')).default
+    } catch (e) {
+      console.error('drag and drop unavailable:', e)
+      return
+    }
+    if (el.__unmounted) return
+    el.__sortable = sortable.create(el, {
       animation: 150,
       onEnd: ({ oldIndex, newIndex }) => {
         const v = binding.value
@@ -96,6 +105,7 @@ export const draggable: Directive<DragEl, { list: unknown[]; onEnd?: () => void 
     })
   },
   beforeUnmount(el) {
+    el.__unmounted = true
     el.__sortable?.destroy()
   },
 }

@@ -1,9 +1,11 @@
 // The route table: hash history with base "/", the interface opens on "/".
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
 import { buildSettings } from '../settings'
-import ExternalLinkView from '../views/ExternalLinkView.vue'
 import HomeView from '../views/HomeView.vue'
-import UpdateKeyView from '../views/UpdateKeyView.vue'
+
+// The views besides the main screen are fetched when first visited.
+const UpdateKeyView = () => import('../views/UpdateKeyView.vue')
+const ExternalLinkView = () => import('../views/ExternalLinkView.vue')
 
 export interface RouteMeta {
   name: string

@@ -1,11 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { buildSettings } from '../settings'
-import { analyticsDeps, fetchApiDomainSetting, initAnalytics, isConfigured, logAnalyticsError, resetAnalyticsForTests, withDeadline } from './analytics'
+import { analyticsDeps, type FirebaseClient, fetchApiDomainSetting, initAnalytics, isConfigured, logAnalyticsError, resetAnalyticsForTests, withDeadline } from './analytics'
 
 const realSettings = analyticsDeps.settings
+const realLoadClient = analyticsDeps.loadClient
 
 afterEach(() => {
   analyticsDeps.settings = realSettings
+  analyticsDeps.loadClient = realLoadClient
   resetAnalyticsForTests()
 })
 
@@ -26,12 +28,31 @@ describe('analytics', () => {
     ['all seven fields', FULL, true],
   ])('%s: configured %s', (_, config, want) => expect(isConfigured(config)).toBe(want))
 
-  it('without a configuration stays off and hands out the fallback API host', async () => {
+  it('without a configuration stays off, never loads the client and hands out the fallback API host', async () => {
     analyticsDeps.settings = async () => ({ ...buildSettings(), apiHostFallback: 'https://fallback.test', firebase: {} })
+    analyticsDeps.loadClient = vi.fn(realLoadClient)
     vi.spyOn(console, 'info').mockImplementation(() => {})
     expect(await initAnalytics()).toBe(false)
+    expect(analyticsDeps.loadClient).not.toHaveBeenCalled()
     expect(await fetchApiDomainSetting()).toBe('https://fallback.test')
     expect(() => logAnalyticsError('config_x', 'y')).not.toThrow()
+  })
+
+  it('with a configuration loads the client once and starts the app with it', async () => {
+    analyticsDeps.settings = async () => ({ ...buildSettings(), firebase: FULL })
+    const initializeApp = vi.fn(() => ({ name: '[DEFAULT]' }))
+    const client = {
+      getApps: () => [],
+      initializeApp,
+      getAnalytics: () => ({}),
+      getRemoteConfig: () => ({ settings: {}, defaultConfig: {} }),
+    }
+    analyticsDeps.loadClient = vi.fn(async () => client as unknown as FirebaseClient)
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    expect(await initAnalytics()).toBe(true)
+    expect(await initAnalytics()).toBe(true)
+    expect(analyticsDeps.loadClient).toHaveBeenCalledTimes(1)
+    expect(initializeApp).toHaveBeenCalledWith(FULL)
   })
 
   it('gives up on a fetch that never settles at its own deadline', async () => {

@@ -1,8 +1,9 @@
 // Usage events and the remote configuration (the API host). Both stay off
-// while the build carries no analytics configuration.
-import { getApps, initializeApp, type FirebaseApp } from 'firebase/app'
-import { getAnalytics, logEvent as firebaseLogEvent, type Analytics } from 'firebase/analytics'
-import { fetchAndActivate, getRemoteConfig, getValue, type RemoteConfig } from 'firebase/remote-config'
+// while the build carries no analytics configuration, and their code is
+// fetched only when it carries one.
+import type { FirebaseApp } from 'firebase/app'
+import type { Analytics } from 'firebase/analytics'
+import type { RemoteConfig } from 'firebase/remote-config'
 import { buildSettings, loadBuildSettings } from '../settings'
 import { scrubText } from './scrub'
 
@@ -11,6 +12,9 @@ export const REMOTE_CONFIG_DEADLINE_MS = 8000
 
 const FIREBASE_FIELDS = ['apiKey', 'authDomain', 'projectId', 'storageBucket', 'messagingSenderId', 'appId', 'measurementId']
 
+export type FirebaseClient = typeof import('./firebaseClient')
+
+let firebase: FirebaseClient | undefined
 let app: FirebaseApp | undefined
 let analytics: Analytics | undefined
 let remoteConfig: RemoteConfig | undefined
@@ -19,7 +23,8 @@ let fallbackApiHost = buildSettings().apiHostFallback
 /** The seams the tests replace: the settings source and the remote fetch. */
 export const analyticsDeps = {
   settings: loadBuildSettings,
-  fetchRemote: (rc: RemoteConfig) => fetchAndActivate(rc),
+  loadClient: (): Promise<FirebaseClient> => import('./firebaseClient'),
+  fetchRemote: (rc: RemoteConfig, client: FirebaseClient) => client.fetchAndActivate(rc),
   deadlineMs: REMOTE_CONFIG_DEADLINE_MS,
 }
 
@@ -28,10 +33,10 @@ export function isConfigured(config: Record<string, string> | undefined): boolea
 }
 
 function analyticsClient(): Analytics | undefined {
-  if (!app) return undefined
+  if (!app || !firebase) return undefined
   if (!analytics) {
     try {
-      analytics = getAnalytics(app)
+      analytics = firebase.getAnalytics(app)
     } catch {
       analytics = undefined
     }
@@ -39,9 +44,9 @@ function analyticsClient(): Analytics | undefined {
   return analytics
 }
 
-function remoteConfigClient(): RemoteConfig {
+function remoteConfigClient(client: FirebaseClient): RemoteConfig {
   if (!remoteConfig) {
-    remoteConfig = getRemoteConfig(app)
+    remoteConfig = client.getRemoteConfig(app)
     remoteConfig.settings.minimumFetchIntervalMillis = 0
     remoteConfig.settings.fetchTimeoutMillis = analyticsDeps.deadlineMs
     remoteConfig.defaultConfig = { api_domain: fallbackApiHost }
@@ -58,9 +63,11 @@ export async function initAnalytics(): Promise<boolean> {
       console.info('Firebase disabled: no analytics configuration in this build')
       return false
     }
-    app = getApps()[0] ?? initializeApp(settings.firebase)
+    const client = await analyticsDeps.loadClient()
+    firebase = client
+    app = client.getApps()[0] ?? client.initializeApp(settings.firebase)
     analyticsClient()
-    remoteConfigClient()
+    remoteConfigClient(client)
     console.log('Firebase initialized successfully')
     return true
   } catch (e) {
@@ -88,13 +95,13 @@ export function withDeadline<T>(work: Promise<T>, ms: number): Promise<T> {
 /** The API host to hand to the host: the remote value when one is active, else the fallback host. */
 export async function fetchApiDomainSetting(): Promise<string> {
   try {
-    if (!app) {
+    if (!app || !firebase) {
       await initAnalytics()
       return fallbackApiHost
     }
-    const rc = remoteConfigClient()
-    await withDeadline(analyticsDeps.fetchRemote(rc), analyticsDeps.deadlineMs)
-    return getValue(rc, 'api_domain').asString() || fallbackApiHost
+    const rc = remoteConfigClient(firebase)
+    await withDeadline(analyticsDeps.fetchRemote(rc, firebase), analyticsDeps.deadlineMs)
+    return firebase.getValue(rc, 'api_domain').asString() || fallbackApiHost
   } catch (e) {
     console.error('Error fetching remote config:', e)
     return fallbackApiHost
@@ -103,11 +110,11 @@ export async function fetchApiDomainSetting(): Promise<string> {
 
 function send(name: string, params: Record<string, unknown>): void {
   const client = analyticsClient()
-  if (!client) return
+  if (!client || !firebase) return
   try {
     const clean: Record<string, unknown> = {}
     for (const [k, v] of Object.entries(params)) clean[k] = typeof v === 'string' ? scrubText(v) : v
-    firebaseLogEvent(client, name, clean)
+    firebase.logEvent(client, name, clean)
   } catch (e) {
     console.warn('analytics event failed:', e)
   }
@@ -123,6 +130,7 @@ export function logAnalyticsError(name: string, message: string): void {
 
 /** Forgets the started clients (tests only). */
 export function resetAnalyticsForTests(): void {
+  firebase = undefined
   app = undefined
   analytics = undefined
   remoteConfig = undefined

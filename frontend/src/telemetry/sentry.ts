@@ -1,6 +1,6 @@
 // The error-reporting service: one instance per page, inactive (console only)
-// while the build carries no DSN.
-import * as Sentry from '@sentry/vue'
+// while the build carries no DSN. The client's code is fetched only when there is one.
+import type * as Sentry from '@sentry/vue'
 import { parse } from 'yaml'
 import { GetAppVersion, IsDevMode, Readfile } from '../api'
 import { loadBuildSettings } from '../settings'
@@ -26,7 +26,8 @@ export interface VpnErrorReport {
 }
 
 export interface SentryDeps {
-  client: SentryClient
+  /** Loads the client; called once, and only when the build carries a DSN. */
+  client: () => Promise<SentryClient>
   /** The DSN, or empty for none. */
   dsn: () => Promise<string>
   appVersion: () => Promise<string>
@@ -70,6 +71,7 @@ export class SentryService {
   isInitialized = false
   private version = 'unknown'
   private currentUserId = ''
+  private client: SentryClient | undefined
   /** Settles when the start has finished, whichever way. */
   readonly ready: Promise<void>
 
@@ -92,6 +94,10 @@ export class SentryService {
   async initializeSentry(): Promise<void> {
     if (this.isInitialized) return
     try {
+      // The DSN first: with one, the client's code is fetched while the rest is gathered.
+      const dsnAnswer = this.deps.dsn()
+      const clientLoad = dsnAnswer.then((dsn) => (dsn ? this.deps.client() : undefined))
+      clientLoad.catch(() => {}) // awaited below; a failure is reported there
       try {
         this.version = (await this.deps.appVersion()) || 'unknown'
       } catch {
@@ -102,12 +108,12 @@ export class SentryService {
       } catch {
         this.currentUserId = ''
       }
-      const dsn = await this.deps.dsn()
-      if (!dsn) {
+      const dsn = await dsnAnswer
+      const client = await clientLoad
+      if (!dsn || !client) {
         console.info('Sentry disabled: no DSN in this build')
         return
       }
-      const client = this.deps.client
       const options = {
         dsn,
         environment: 'production',
@@ -123,11 +129,17 @@ export class SentryService {
       }
       // The browser set only: the Vue integration would take over the app's error handler.
       client.init({ ...options, defaultIntegrations: client.getDefaultIntegrations(options) })
+      this.client = client
       this.isInitialized = true
       console.log('Sentry initialized for VPN Desktop App')
     } catch (e) {
       console.error('Failed to initialize Sentry:', e)
     }
+  }
+
+  /** The client once the start has finished with it, else nothing. */
+  private startedClient(): SentryClient | undefined {
+    return this.isInitialized ? this.client : undefined
   }
 
   private addVpnContexts(event: Sentry.ErrorEvent): Sentry.ErrorEvent {
@@ -200,13 +212,14 @@ export class SentryService {
 
   logVpnError(report: VpnErrorReport): void {
     const { type, subtype, message, context, level, fingerprint } = report
-    if (!this.isInitialized) {
+    const client = this.startedClient()
+    if (!client) {
       console.warn('Sentry not initialized, falling back to console')
       console.error(`VPN Error [${type}/${subtype}]:`, message, context)
       return
     }
     try {
-      this.deps.client.withScope((scope) => {
+      client.withScope((scope) => {
         scope.setLevel(level ?? 'error')
         scope.setTag('error_type', type)
         if (subtype) scope.setTag('error_subtype', subtype)
@@ -216,7 +229,7 @@ export class SentryService {
           scope.setContext(name, record)
         }
         if (fingerprint) scope.setFingerprint(fingerprint)
-        this.deps.client.captureException(new Error(`[${type}/${subtype || 'general'}] ${message}`))
+        client.captureException(new Error(`[${type}/${subtype || 'general'}] ${message}`))
       })
     } catch (e) {
       console.warn('error report failed:', e)
@@ -224,39 +237,43 @@ export class SentryService {
   }
 
   logEvent(name: string, properties: Ctx = {}): void {
-    if (!this.isInitialized) return
+    const client = this.startedClient()
+    if (!client) return
     try {
-      this.deps.client.withScope((scope) => {
+      client.withScope((scope) => {
         scope.setTag('event_type', 'user_action')
         scope.setTag('event_name', name)
         for (const [k, v] of Object.entries(properties)) scope.setExtra(k, v)
-        this.deps.client.captureMessage(`User Action: ${name}`, 'info')
+        client.captureMessage(`User Action: ${name}`, 'info')
       })
-      this.deps.client.addBreadcrumb({ message: name, category: 'user_action', data: properties, level: 'info' })
+      client.addBreadcrumb({ message: name, category: 'user_action', data: properties, level: 'info' })
     } catch (e) {
       console.warn('event report failed:', e)
     }
   }
 
   setUserContext(id: string, properties: Ctx = {}): void {
-    if (!this.isInitialized) return
+    const client = this.startedClient()
+    if (!client) return
     try {
-      this.deps.client.setUser({ ...properties, id })
+      client.setUser({ ...properties, id })
     } catch (e) {
       console.warn('user context failed:', e)
     }
   }
 
   setVpnContext(record: Ctx): void {
-    if (!this.isInitialized) return
+    const client = this.startedClient()
+    if (!client) return
     Object.assign(vpnContextGlobal(), record)
-    this.deps.client.setContext('vpn_session', record)
+    client.setContext('vpn_session', record)
   }
 
   setSystemContext(record: Ctx): void {
-    if (!this.isInitialized) return
+    const client = this.startedClient()
+    if (!client) return
     Object.assign(vpnContextGlobal(), record)
-    this.deps.client.setContext('system_info', record)
+    client.setContext('system_info', record)
   }
 
   logCriticalError(message: string, error: unknown, extra: Ctx = {}): void {
@@ -272,12 +289,13 @@ export class SentryService {
   }
 
   captureException(error: unknown, extras: Ctx = {}): void {
-    if (!this.isInitialized) {
+    const client = this.startedClient()
+    if (!client) {
       console.error('Sentry Exception:', error, extras)
       return
     }
     try {
-      this.deps.client.captureException(error, { extra: extras })
+      client.captureException(error, { extra: extras })
     } catch (e) {
       console.warn('error report failed:', e)
     }
@@ -308,7 +326,7 @@ async function isDevMode(): Promise<boolean> {
 /** The dependencies of the real page: the host, local storage and the Sentry browser client. */
 export function pageSentryDeps(): SentryDeps {
   return {
-    client: Sentry,
+    client: () => import('./sentryClient'),
     dsn: async () => {
       const dsn = (await loadBuildSettings()).sentryDsn ?? ''
       if (!dsn) return ''

@@ -136,15 +136,16 @@ function service(over: Partial<SentryDeps> = {}) {
   vi.spyOn(console, 'info').mockImplementation(() => {})
   const rec = recordingClient()
   const storage = memoryStorage()
+  const loadClient = vi.fn(async () => rec.client)
   const deps: SentryDeps = {
-    client: rec.client,
+    client: loadClient,
     dsn: async () => 'https://0123456789abcdef0123456789abcdef@errors.example/7',
     appVersion: async () => 'v1.1',
     profiles: async () => [],
     storage: () => storage,
     ...over,
   }
-  return { s: new SentryService(deps), rec, storage }
+  return { s: new SentryService(deps), rec, storage, loadClient }
 }
 
 describe('SentryService', () => {
@@ -156,17 +157,26 @@ describe('SentryService', () => {
     ['not a url', true, false],
   ])('usableDsn(%j, dev %s) = %s', (dsn, dev, want) => expect(usableDsn(dsn, dev)).toBe(want))
 
-  it('stays inactive without a DSN and only writes to the console', async () => {
-    const { s, rec } = service({ dsn: async () => '' })
+  it('stays inactive without a DSN, never loads the client and only writes to the console', async () => {
+    const { s, rec, loadClient } = service({ dsn: async () => '' })
     await s.ready
     const err = vi.spyOn(console, 'error').mockImplementation(() => {})
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     s.logVpnError({ type: 'config', subtype: 'x', message: 'm' })
     s.logEvent('vpn_connected', {})
     expect(s.isInitialized).toBe(false)
+    expect(loadClient).not.toHaveBeenCalled()
     expect(rec.raw.init).not.toHaveBeenCalled()
     expect(rec.sent).toEqual([])
     expect(err).toHaveBeenCalledWith('VPN Error [config/x]:', 'm', undefined)
+  })
+
+  it('a client that fails to load leaves the service inactive, with the reason on the console', async () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const { s } = service({ client: async () => Promise.reject(new Error('chunk not found')) })
+    await s.ready
+    expect(s.isInitialized).toBe(false)
+    expect(err).toHaveBeenCalledWith('Failed to initialize Sentry:', new Error('chunk not found'))
   })
 
   it('first run without a key takes the anon_ form, later runs reuse it', async () => {
@@ -174,7 +184,7 @@ describe('SentryService', () => {
     await s.ready
     expect(s.userId()).toMatch(/^anon_[0-9a-z]+$/)
     expect(storage.getItem('sentry_user_id')).toBe(s.userId())
-    const again = new SentryService({ client: recordingClient().client, dsn: async () => '', appVersion: async () => 'x', profiles: async () => [keyProfile(UUID)], storage: () => storage })
+    const again = new SentryService({ client: async () => recordingClient().client, dsn: async () => '', appVersion: async () => 'x', profiles: async () => [keyProfile(UUID)], storage: () => storage })
     await again.ready
     expect(again.userId()).toBe(s.userId())
   })
@@ -191,8 +201,9 @@ describe('SentryService', () => {
   })
 
   it('saving a key reports the user once, with the digest', async () => {
-    const { s, rec } = service()
+    const { s, rec, loadClient } = service()
     await s.ready
+    expect(loadClient).toHaveBeenCalledTimes(1)
     await s.updateUserIdFromProfile(keyProfile(UUID))
     await s.updateUserIdFromProfile(keyProfile(UUID))
     expect(rec.users).toHaveLength(1)

@@ -101,17 +101,26 @@ async function withKey() {
   await settle(useKeyProfile().saveProfile(KEY_LINK))
 }
 
+// The success popup as the frame draws it.
+const keySuccess = () => h(KeySuccessPopup, { open: keySuccessOpen.value, 'onUpdate:open': (v: boolean) => (keySuccessOpen.value = v) })
+
 // The main screen, and the success popup that the frame draws beside it.
-const HomeFrame = defineComponent({ render: () => [h(HomeView), h(KeySuccessPopup)] })
+const HomeFrame = defineComponent({ render: () => [h(HomeView), keySuccess()] })
+
+/** Lets the popups whose code loads on first opening arrive, then the page settle. */
+async function settleLoads() {
+  await vi.dynamicImportSettled()
+  await flushPromises()
+}
 
 async function mountHome() {
   wrapper = mount(HomeFrame, { global: { plugins: [i18n] }, attachTo: document.body })
-  await flushPromises()
+  await settleLoads()
 }
 
 async function click(id: string) {
   q(id)!.click()
-  await flushPromises()
+  await settleLoads()
 }
 
 describe('main screen', () => {
@@ -279,7 +288,7 @@ describe('main screen', () => {
     await mountHome()
     await click('connect')
     core.restartFail = 'decode config: bad key'
-    wrapper.findComponent({ name: 'UpdateKeyPopup' }).vm.$emit('save', KEY_LINK.replace('203.0.113.7', '203.0.113.9'))
+    wrapper.findComponent({ name: 'LazyUpdateKeyPopup' }).vm.$emit('save', KEY_LINK.replace('203.0.113.7', '203.0.113.9'))
     await vi.advanceTimersByTimeAsync(300)
     await flushPromises()
     expect(q('address')).toBeNull()
@@ -324,7 +333,7 @@ describe('main screen', () => {
     expect(copied).toEqual([KEY_LINK])
     expect(toastState.message).toBe('Access key copied')
     // The quick-start path is gone with a key; the popup is reached from its owner, here by its events.
-    wrapper.findComponent({ name: 'UpdateKeyPopup' }).vm.$emit('delete')
+    wrapper.findComponent({ name: 'LazyUpdateKeyPopup' }).vm.$emit('delete')
     await vi.advanceTimersByTimeAsync(200)
     await flushPromises()
     expect(core.stops).toBe(1)
@@ -364,7 +373,7 @@ describe('key view of the side menu', () => {
   const Frame = defineComponent({
     render: () => [
       h(RouterView, null, { default: ({ Component }: { Component: VNode }) => h(KeepAlive, null, [Component]) }),
-      h(KeySuccessPopup),
+      keySuccess(),
     ],
   })
   let router: Router
@@ -373,12 +382,12 @@ describe('key view of the side menu', () => {
     router = createRouter({ history: createMemoryHistory(), routes: buildRoutes() })
     await router.push('/')
     wrapper = mount(Frame, { global: { plugins: [i18n, router] }, attachTo: document.body })
-    await flushPromises()
+    await settleLoads()
   }
 
   async function toKeyView() {
     await router.push('/updatekey')
-    await flushPromises()
+    await settleLoads()
   }
 
   it('saving a new key goes home with the success popup still shown; a later visit opens only the key popup', async () => {
