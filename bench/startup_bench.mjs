@@ -11,6 +11,7 @@ import { chromiumArgs, sandbox, startHost, installDevCore, startDevService, DEMO
 
 const RUNS = Number(process.env.RUNS ?? 10);
 const SPINNER_HOLD_MS = 4000;
+const DOUBLE_PRESS_MS = 500;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 if (!process.env.DISPLAY) throw new Error('startup_bench needs a display (run it through make bench)');
@@ -66,13 +67,17 @@ try {
     });
   });
   const connect = [];
+  let lastClick = -Infinity;
   for (let i = 0; i < RUNS; i++) {
     await button('idle').waitFor();
+    // Presses closer together than 500 ms are one press (a double-click): the next connect waits.
+    await new Promise((r) => setTimeout(r, Math.max(0, lastClick + DOUBLE_PRESS_MS + 100 - Date.now())));
     await armTimer();
     await page.getByTestId('connect').click();
     const ms = await page.evaluate(() => window.__connectTimer);
     connect.push(Math.round(ms - SPINNER_HOLD_MS));
     await page.getByTestId('connect').click();
+    lastClick = Date.now();
   }
   await button('idle').waitFor();
   console.log(`click on connect to "connected", development core and service, median of ${RUNS}: ` +
