@@ -273,8 +273,8 @@ struct LocalServers::Server {
   void admit(tcp::socket socket);
   void forget(const std::shared_ptr<Connection>& connection) { open.erase(connection); }
 
-  // Gives up on waiting requests (they get a 503), closes the listener and cuts every open
-  // connection, then waits for the I/O thread to run out of work.
+  // Gives up on waiting requests, closes the listener and cuts every open connection, then
+  // waits for the I/O thread to run out of work and for the workers to finish.
   void shutdown();
 };
 
@@ -466,14 +466,16 @@ void LocalServers::Server::admit(tcp::socket socket) {
 
 void LocalServers::Server::shutdown() {
   answers->close();
-  waits.reset();  // every waiting request has its 503 on the way
   asio::post(io, [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
     for (const auto& connection : open) connection->cut();
     open.clear();
   });
+  // The workers go only once the I/O thread has ended: until then a request read just before
+  // the cut may still be handed to them.
   if (thread.joinable()) thread.join();
+  waits.reset();
 }
 
 LocalServers::LocalServers(Host& host, std::chrono::milliseconds answerLimit)

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -390,6 +391,31 @@ TEST(LocalServer, StopClosesTheListenerAndOpenConnectionsAtOnce) {
   EXPECT_TRUE(!waiting.ok || waiting.status == 503) << waiting.status;
   EXPECT_EQ(connectTo(port), -1);
   EXPECT_EQ(f.call("ListServer", Json::array()), flag(true, ""));
+}
+
+// Requests keep arriving while the server stops: none may reach a server half taken down.
+TEST(LocalServer, StopsWhileRequestsKeepArriving) {
+  for (int round = 0; round < 10; ++round) {
+    Fixture f;
+    const int port = freePort();
+    ASSERT_EQ(f.listen(port, "busy")["flag"], true);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&] {
+        while (!done) {
+          int fd = connectTo(port);
+          if (fd < 0) continue;
+          const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+          close(fd);
+        }
+      });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.call("StopServer", {"busy"}), flag(true, "Success"));
+    done = true;
+    for (auto& t : clients) t.join();
+  }
 }
 
 namespace {
