@@ -233,8 +233,37 @@ export function freshWinePrefix({ wine = process.env.WINE, wineserver = process.
     ...extra,
   };
   const server = (args) => spawnSync(wineserver, args, { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
+  // Linux ids of the live processes of this prefix whose program file is named `name` (any when
+  // it is left out); a zombie has no environment left and counts as gone.
+  const processes = (name) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try {
+      return (!name || readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15)) &&
+        readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${prefix}`);
+    } catch {
+      return false;
+    }
+  });
+  // "wineserver -k" ends the processes the server knows. One that a program (the watchdog polling
+  // tasklist) was starting at that moment is not known yet: it finds no server, starts one of its
+  // own and lives on, holding the output pipes it inherited, so the test never ends. End those too.
+  const endStragglers = () => {
+    for (let round = 0; round < 50; round++) {
+      const left = processes();
+      if (left.length === 0) return;
+      const names = left.map((p) => { try { return readFileSync(`/proc/${p}/comm`, 'utf8').trim(); } catch { return '?'; } });
+      console.log(`ending ${left.length} process(es) of the wine prefix that outlived its server: ${names.join(', ')}`);
+      for (const p of left) {
+        try { process.kill(Number(p), 'SIGKILL'); } catch { /* gone already */ }
+      }
+      server(['-k']);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+    }
+    throw new Error(`processes of ${prefix} keep coming back: ${processes().join(' ')}`);
+  };
   const run = (args, timeout = 300000) => spawnSync(wine, args, { env: { ...process.env, ...env }, timeout, stdio: 'ignore' });
   server(['-k']);
+  server(['-w']);
+  endStragglers();
   rmSync(prefix, { recursive: true, force: true });
   rmSync(binDir, { recursive: true, force: true });
   mkdirSync(binDir);
@@ -253,19 +282,11 @@ export function freshWinePrefix({ wine = process.env.WINE, wineserver = process.
     // The output of a wine command (reg query, ...), standard error left out.
     output: (args) => spawnSync(wine, args, { env: { ...process.env, ...env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], timeout: 60000 }).stdout,
     // Linux ids of this prefix's processes running the named program file ("sing-box.exe").
-    pids(name) {
-      return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
-        try {
-          return readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15) &&
-            readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${prefix}`);
-        } catch {
-          return false;
-        }
-      });
-    },
+    pids: (name) => processes(name),
     remove() {
       server(['-k']);
       server(['-w']);
+      endStragglers();
       rmSync(prefix, { recursive: true, force: true });
       rmSync(binDir, { recursive: true, force: true });
     },
