@@ -32,9 +32,29 @@ function startAfterFirstFrame(): Plugin {
   }
 }
 
+// vue-i18n reaches Vue's getCurrentInstance through a namespace import ("currentInstance" in Vue
+// first, which Vue 3.5 does not export), and that namespace keeps every export of Vue in the
+// script. The named import is the same function and lets the bundler drop what nobody uses.
+function vueI18nNamedVueImport(): Plugin {
+  const namespaceImport = "import * as Vue from 'vue';"
+  const lookup = /function getCurrentInstance\(\) \{[^]*?return Vue\.getCurrentInstance\(\);\s*\}\s*\}/
+  return {
+    name: 'tolvex-vue-i18n-named-vue-import',
+    apply: 'build',
+    transform(code, id) {
+      if (!/[\\/]vue-i18n[\\/]dist[\\/][^\\/]+\.m?js$/.test(id) || !code.includes(namespaceImport)) return null
+      if (!lookup.test(code) || code.replace(lookup, '').includes('Vue.') || code.replace(lookup, '').includes('Vue['))
+        throw new Error(`${id}: vue-i18n no longer uses the Vue namespace as expected; review this plugin`)
+      return code
+        .replace(namespaceImport, "import { getCurrentInstance as vueGetCurrentInstance } from 'vue';")
+        .replace(lookup, 'function getCurrentInstance() {\n    return vueGetCurrentInstance();\n}')
+    },
+  }
+}
+
 export default defineConfig(({ command }) => ({
   base: './',
-  plugins: [vue(), startAfterFirstFrame()],
+  plugins: [vue(), startAfterFirstFrame(), vueI18nNamedVueImport()],
   // Library parts the interface never uses stay out of the script: the Options API (every
   // component is a setup component) and vue-i18n's legacy API, global components and devtools.
   // Only for the build: the tests mount components with helpers that may use them.
@@ -45,6 +65,8 @@ export default defineConfig(({ command }) => ({
           __VUE_I18N_LEGACY_API__: 'false',
           __VUE_I18N_FULL_INSTALL__: 'false',
           __INTLIFY_PROD_DEVTOOLS__: 'false',
+          // lang/messageCompiler.ts compiles our texts: the library's message parser stays out.
+          __INTLIFY_DROP_MESSAGE_COMPILER__: 'true',
         }
       : {},
   resolve: {

@@ -1,6 +1,7 @@
 // The message service: one current language for the whole interface, Russian as
 // the fallback, and a key with no text in either table shown as the key itself.
 import { createI18n } from 'vue-i18n'
+import { compileMessage } from './messageCompiler'
 import en from './en'
 import ru from './ru'
 
@@ -15,6 +16,7 @@ export const i18n = createI18n({
   messages: { ru: structuredClone(ru), en: structuredClone(en) },
   missingWarn: false,
   fallbackWarn: false,
+  messageCompiler: compileMessage,
 })
 
 /** The text of `key` in the current language, placeholders filled from `values`. */

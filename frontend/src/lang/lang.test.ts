@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { detectLanguage, formatDate, formatRelativeTime, setLocale, t } from './index'
 import en from './en'
+import { compileMessage } from './messageCompiler'
 import ru from './ru'
 
 function keys(table: object, prefix = ''): string[] {
@@ -39,6 +40,23 @@ describe('lookup', () => {
   it('the English table has a text for every Russian key, and nothing else', () => {
     expect(keys(en).sort()).toEqual(keys(ru).sort())
   })
+})
+
+describe('compileMessage', () => {
+  // The context the library hands a compiled message: named values by name.
+  const run = (text: string, values: Record<string, unknown>) =>
+    (compileMessage(text, {} as never) as (ctx: unknown) => string)({ named: (k: string) => values[k] })
+
+  it.each([
+    ['no placeholder', 'Plain <b>text</b>', {}, 'Plain <b>text</b>'],
+    ['one name', 'Version {version} is out', { version: '1.2.3' }, 'Version 1.2.3 is out'],
+    ['blanks inside the braces', 'v{ version }!', { version: 2 }, 'v2!'],
+    ['the same name twice, another once', '{a}-{b}-{a}', { a: 'x', b: 0 }, 'x-0-x'],
+    ['a missing value shows nothing', 'left {gone} right', {}, 'left  right'],
+    ['null shows nothing', '[{v}]', { v: null }, '[]'],
+    ['a record shows as JSON', '{v}', { v: { a: 1 } }, '{\n  "a": 1\n}'],
+    ['a brace that is no placeholder stays', 'a { b } c {', { b: 'B' }, 'a B c {'],
+  ])('%s', (_name, text, values, expected) => expect(run(text, values)).toBe(expected))
 })
 
 describe('detectLanguage', () => {
