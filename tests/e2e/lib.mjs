@@ -1,9 +1,9 @@
 // Shared pieces of the end-to-end tests: a private copy of the program in a temporary home,
 // an X server, the browser, and a small bridge client for driving the host from outside.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import WebSocket from 'ws';
 
 export const binary = process.env.TOLVEX_BINARY;
@@ -233,11 +233,13 @@ export function freshWinePrefix({ wine = process.env.WINE, wineserver = process.
     ...extra,
   };
   const server = (args) => spawnSync(wineserver, args, { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
-  // Linux ids of the live processes of this prefix whose program file is named `name` (any when
-  // it is left out); a zombie has no environment left and counts as gone.
+  // Linux ids of the live wine processes of this prefix (wine's loader or server, not the test's
+  // own node and helpers, which carry the same WINEPREFIX) whose program file is named `name` (any
+  // when it is left out); a zombie has no program or environment left and counts as gone.
   const processes = (name) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
     try {
-      return (!name || readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15)) &&
+      return basename(readlinkSync(`/proc/${p}/exe`)).startsWith('wine') &&
+        (!name || readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15)) &&
         readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${prefix}`);
     } catch {
       return false;
