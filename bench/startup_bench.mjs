@@ -18,16 +18,22 @@ if (!process.env.DISPLAY) throw new Error('startup_bench needs a display (run it
 const loading = [];
 const splash = [];
 const main = [];
+const steps = { created: [], settings: [], stores: [] };
 for (let i = 0; i < RUNS; i++) {
   const box = sandbox();
   const started = Date.now();
   const host = await startHost(box);
   try {
     const line = await host.waitForLine('start-up: page began loading at ', 60000);
-    const [, origin, paint, shown] = line.match(/at (\d+), first paint after (\d+) ms, main screen after (\d+) ms/).map(Number);
+    const [, origin, paint, shown, created, settings, stores] = line.match(
+      /at (\d+), first paint after (\d+) ms, main screen after (\d+) ms \(interface created after (\d+) ms, settings loaded after (\d+) ms, stores after (\d+) ms\)/,
+    ).map(Number);
     loading.push(origin - started);
     splash.push(origin + paint - started);
     main.push(origin + shown - started);
+    steps.created.push(origin + created - started);
+    steps.settings.push(origin + settings - started);
+    steps.stores.push(origin + stores - started);
   } finally {
     host.stop();
     await host.exited;
@@ -37,6 +43,8 @@ for (let i = 0; i < RUNS; i++) {
 console.log(`cold start in the window, median of ${RUNS}: the page began loading after ${median(loading)} ms, ` +
   `splash painted after ${median(splash)} ms ` +
   `(${Math.min(...splash)}-${Math.max(...splash)}), main screen after ${median(main)} ms (${Math.min(...main)}-${Math.max(...main)})`);
+console.log(`  between them (medians): the interface created after ${median(steps.created)} ms, its settings loaded ` +
+  `after ${median(steps.settings)} ms, the six stores after ${median(steps.stores)} ms, then the 1000 ms hold`);
 
 const box = sandbox();
 installDevCore(box);

@@ -118,6 +118,9 @@ export interface StartupHooks {
 
 /** The first step of the start: stores, event subscriptions, the settings load. Returns the rest. */
 export function beginStartup(hooks: StartupHooks) {
+  // Moments of the start (ms after the page began loading) for the start-up line below.
+  const now = () => (typeof performance === 'undefined' ? 0 : Math.round(performance.now()))
+  const moments = { created: now(), settings: 0, stores: 0 }
   for (const id of ['env', 'app', 'plugins', 'profiles', 'rulesets', 'app-settings', 'kernelApi', 'subscribes', 'scheduledtasks'] as const)
     useStoreById(id)
   // A link that arrives during start-up waits for the stores: the subscriptions' load would
@@ -161,20 +164,22 @@ export function beginStartup(hooks: StartupHooks) {
   }
 
   // One line in the host's log for slow-start reports and the start-up benchmark: when the page
-  // began loading (ms since the epoch), its first paint (the splash) and the main screen's first
-  // frame, both in ms after the page began loading.
+  // began loading (ms since the epoch), its first paint (the splash), the main screen's first
+  // frame and the steps between, in ms after the page began loading.
   function logStartupTimes(): void {
     if (typeof performance === 'undefined' || typeof requestAnimationFrame !== 'function') return
     requestAnimationFrame(() => {
       const paint = performance.getEntriesByName?.('first-contentful-paint')[0]?.startTime
       const line = `start-up: page began loading at ${Math.round(performance.timeOrigin)}, ` +
-        `first paint after ${paint === undefined ? 'unknown' : Math.round(paint)} ms, main screen after ${Math.round(performance.now())} ms`
+        `first paint after ${paint === undefined ? 'unknown' : Math.round(paint)} ms, main screen after ${Math.round(performance.now())} ms ` +
+        `(interface created after ${moments.created} ms, settings loaded after ${moments.settings} ms, stores after ${moments.stores} ms)`
       LogInfo(line).catch(() => {})
     })
   }
 
   async function run(): Promise<void> {
     await settingsLoaded
+    moments.settings = now()
     // The tray's first update follows the settings: its language and theme come from them.
     try {
       setupTrayFeed()
@@ -182,6 +187,7 @@ export function beginStartup(hooks: StartupHooks) {
       console.error('tray feed setup failed:', e)
     }
     await Promise.all(STORE_LOADS.map(({ id, setup, file }) => load(id, setup, file)))
+    moments.stores = now()
     storesReady()
     let startup = false
     try {
