@@ -1,13 +1,14 @@
 // Start-up and connect figures.
 // 1. Cold start in the real window (needs DISPLAY; Xvfb will do), median of RUNS: from starting the
 //    program to the splash's first paint and to the main screen's first frame (after the 1000 ms
-//    hold), read from the page's "start-up:" log line.
+//    hold), read from the page's "start-up:" log line; beside it, when TOLVEX_WEBKIT_FLOOR names
+//    bench/webkit_floor, how soon the stack alone begins loading a page.
 // 2. Click on the connect button to "connected" in a browser page (serve mode) with the development
 //    core and service, median of RUNS, the 4000 ms spinner hold taken off, timed inside the page.
 //   TOLVEX_BINARY=build/bin/Tolvex TOLVEX_DEVCORE=build/devcore/sing-box \
 //   TOLVEX_DEVSERVICE=build/devservice/devservice node bench/startup_bench.mjs
 import { chromium } from 'playwright-core';
-import { chromiumArgs, sandbox, startHost, installDevCore, startDevService, DEMO_KEY } from '../tests/e2e/lib.mjs';
+import { chromiumArgs, sandbox, start, startHost, installDevCore, startDevService, DEMO_KEY } from '../tests/e2e/lib.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 10);
 const SPINNER_HOLD_MS = 4000;
@@ -45,6 +46,25 @@ console.log(`cold start in the window, median of ${RUNS}: the page began loading
   `(${Math.min(...splash)}-${Math.max(...splash)}), main screen after ${median(main)} ms (${Math.min(...main)}-${Math.max(...main)})`);
 console.log(`  between them (medians): the interface created after ${median(steps.created)} ms, its settings loaded ` +
   `after ${median(steps.settings)} ms, the six stores after ${median(steps.stores)} ms, then the 1000 ms hold`);
+
+// The same first moment for the stack alone: the smallest WebKitGTK window (TOLVEX_WEBKIT_FLOOR,
+// bench/webkit_floor.cpp) from its start to its page beginning to load.
+if (process.env.TOLVEX_WEBKIT_FLOOR) {
+  const floor = [];
+  for (let i = 0; i < RUNS; i++) {
+    const started = Date.now();
+    const program = start(process.env.TOLVEX_WEBKIT_FLOOR, ['--print-page-start'], { cwd: process.cwd(), env: {} });
+    try {
+      const line = await program.waitForLine('page began loading at ', 60000);
+      floor.push(Number(line.match(/at (\d+)/)[1]) - started);
+    } finally {
+      program.stop();
+      await program.exited;
+    }
+  }
+  console.log(`  the stack alone, the smallest WebKitGTK window: its page began loading after ${median(floor)} ms ` +
+    `(${Math.min(...floor)}-${Math.max(...floor)}), median of ${RUNS}`);
+}
 
 const box = sandbox();
 installDevCore(box);

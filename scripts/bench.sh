@@ -19,7 +19,7 @@ node bench/exec_lines_serve_bench.mjs 1000000
 "$BUILD_DIR/bench/http_bench"
 DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" node bench/kernel_bench.mjs
 TOLVEX_DEVCORE="$PWD/$BUILD_DIR/devcore/sing-box" TOLVEX_DEVSERVICE="$PWD/$BUILD_DIR/devservice/devservice" \
-  node bench/startup_bench.mjs
+  TOLVEX_WEBKIT_FLOOR="$PWD/$BUILD_DIR/bench/webkit_floor" node bench/startup_bench.mjs
 node bench/interface_bench.mjs
 
 # Idle memory: the proportional set size of a program and every process below it (the web view's
