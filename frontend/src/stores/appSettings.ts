@@ -2,7 +2,7 @@
 // the defaults, applied to the page, saved after a quiet delay.
 import { defineStore } from 'pinia'
 import { parse as parseYAML } from 'yaml'
-import { ref, watch } from 'vue'
+import { ref, toRaw, watch } from 'vue'
 import { Copyfile, LogWarning, Readfile, WindowIsMaximised, WindowIsMinimised, WindowSetSystemDefaultTheme, Writefile } from '../api'
 import { detectLanguage, setLocale } from '../lang'
 import { buildSettings } from '../settings'
@@ -171,7 +171,24 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
   const themeMode = ref<ThemeMode>('light')
 
   let loading = false
+  // The text last written. A start that loads a file keeps a copy of the record and makes its
+  // YAML text only when a save first compares with it: the text takes tens of milliseconds in a
+  // freshly started page, on the way to the main screen.
   let lastWritten = ''
+  let lastWrittenRecord: AppSettings | undefined
+
+  function lastWrittenText(): string {
+    if (lastWrittenRecord) {
+      lastWritten = stringifyNoFolding(lastWrittenRecord)
+      lastWrittenRecord = undefined
+    }
+    return lastWritten
+  }
+
+  /** The record as it stands now counts as the file's content. */
+  function rememberAsWritten(): void {
+    lastWrittenRecord = structuredClone(toRaw(app.value))
+  }
 
   // Writes go to the host one after the other, so the file always ends with the newest text.
   let lastWrite: Promise<void> = Promise.resolve()
@@ -179,7 +196,7 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
   function write(text: string): Promise<void> {
     // Counted as written from the start, so a change seen while the write is under way
     // compares with what is being written; a failure puts the old text back.
-    const before = lastWritten
+    const before = lastWrittenText()
     lastWritten = text
     lastWrite = lastWrite.then(async () => {
       try {
@@ -193,7 +210,14 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
     return lastWrite
   }
 
-  const saveLater = debounce(write, SAVE_DELAY_MS)
+  /** Writes the record when its text differs from the last written one. */
+  function saveIfChanged(): Promise<void> | undefined {
+    const text = stringifyNoFolding(app.value)
+    return text === lastWrittenText() ? undefined : write(text)
+  }
+
+  // The text is made when the quiet delay ends: a change undone before then writes nothing.
+  const saveLater = debounce(saveIfChanged, SAVE_DELAY_MS)
 
   function applySettings(): void {
     const a = app.value
@@ -252,15 +276,16 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
           app.value = defaultSettings()
           // The defaults differ from the file, so the file is overwritten after the quiet delay.
           lastWritten = text
+          lastWrittenRecord = undefined
         } else {
           app.value = { ...defaultSettings(), ...(parsed as Partial<AppSettings>) }
-          lastWritten = stringifyNoFolding(app.value)
+          rememberAsWritten()
         }
       }
       if (!app.value.lang) app.value.lang = detectLanguage()
       if (app.value.kernel?.branch === 'latest') app.value.kernel.branch = 'alpha'
       // A broken file that could not be kept stays until the user's next change replaces it.
-      if (!kept) lastWritten = stringifyNoFolding(app.value)
+      if (!kept) rememberAsWritten()
       applySettings()
     } finally {
       // The changes made above are written by the watch, which runs after this.
@@ -273,7 +298,7 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
     app.value.lang = lang
     setLocale(lang)
     const text = stringifyNoFolding(app.value)
-    if (text === lastWritten) return
+    if (text === lastWrittenText()) return
     saveLater.cancel()
     await write(text)
   }
@@ -282,10 +307,7 @@ export const useAppSettingsStore = defineStore('app-settings', () => {
     app,
     () => {
       applySettings()
-      if (loading) return
-      const text = stringifyNoFolding(app.value)
-      if (text === lastWritten) saveLater.cancel()
-      else void saveLater(text)
+      if (!loading) void saveLater()
     },
     { deep: true },
   )
