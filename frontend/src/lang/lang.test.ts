@@ -37,6 +37,16 @@ describe('lookup', () => {
     expect(warn).not.toHaveBeenCalled()
   })
 
+  it.each([
+    ['ru', ru],
+    ['en', en],
+  ])('every %s text uses only the syntax the message compiler fills in: named placeholders', (_lang, table) => {
+    const texts = (t: object): string[] => Object.values(t).flatMap((v) => (typeof v === 'string' ? [v] : texts(v)))
+    // Linked messages ("@:key") and literals ("{'x'}") would show as written.
+    const foreign = texts(table).filter((text) => /@[:.]|\{\s*'/.test(text.replace(/\{\s*[\w$]+\s*\}/g, '')))
+    expect(foreign).toEqual([])
+  })
+
   it('the English table has a text for every Russian key, and nothing else', () => {
     expect(keys(en).sort()).toEqual(keys(ru).sort())
   })
