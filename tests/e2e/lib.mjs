@@ -9,6 +9,9 @@ import WebSocket from 'ws';
 export const binary = process.env.TOLVEX_BINARY;
 if (!binary) throw new Error('TOLVEX_BINARY must name the built Tolvex program');
 
+// Blocks the test's thread for `ms`: for clean-up steps that must finish before the next one.
+const sleepSync = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
 // A folder that plays the program folder, the working directory and $HOME at once.
 export function sandbox() {
   const dir = mkdtempSync(join(tmpdir(), 'tolvex-e2e-'));
@@ -22,7 +25,7 @@ export function sandbox() {
         return rmSync(dir, { recursive: true, force: true });
       } catch (e) {
         if (e.code !== 'ENOTEMPTY' || attempt === 20) throw e;
-        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+        sleepSync(50);
       }
     }
   };
@@ -258,7 +261,7 @@ export function freshWinePrefix({ wine = process.env.WINE, wineserver = process.
         try { process.kill(Number(p), 'SIGKILL'); } catch { /* gone already */ }
       }
       server(['-k']);
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+      sleepSync(200);
     }
     throw new Error(`processes of ${prefix} keep coming back: ${processes().join(' ')}`);
   };
