@@ -125,8 +125,9 @@ after(() => {
 
 test('the tray starts with the application icon, "Tolvex" and the default menu', async () => {
   const name = await until('the host on the bus', hostBusName);
-  // The host's default menu stands until the interface's start-up sends its own; on a busy machine
-  // the interface can be first, so either may be the first one seen (both end with Restart, Exit).
+  // The host's default menu and title stand until the interface's start-up sends its own; on a busy
+  // machine the interface can be first, or come between the reads below, so either may be seen:
+  // both menus end with Restart, Exit, and the interface's title is the name with its version.
   const entries = await until('a menu', async () => {
     const m = await menu(name);
     return m.length > 0 ? m : null;
@@ -134,7 +135,7 @@ test('the tray starts with the application icon, "Tolvex" and the default menu',
   const labels = entries.map(([, label]) => label);
   if (labels[0] === 'Show') assert.deepEqual(labels, ['Show', 'Restart', 'Exit']);
   else assert.deepEqual(labels.slice(-2), ['Restart', 'Exit'], labels.join(', '));
-  assert.match(await itemProperty(name, 'Title'), /'Tolvex'/);
+  assert.match(await itemProperty(name, 'Title'), /'Tolvex( v[\d.]+)?'/);
   const icon = /'([^']+\.png)'/.exec(await itemProperty(name, 'IconName'))?.[1];
   assert.ok(icon?.startsWith(runtimeDir), `the icon is a PNG in a private folder: ${icon}`);
 });
