@@ -157,9 +157,13 @@ class WebKitWindow : public Window {
     webkit_web_view_set_background_color(view_, &colour);
   }
   void setTheme(WindowTheme theme) override {
-    // The frame follows GTK's theme; "system" drops our preference again.
+    // The frame follows GTK's theme; "system" drops our preference again. Every change restyles
+    // the whole window (60 ms at start on a slow machine, with the page's calls waiting behind
+    // it), and the interface asks for the system theme at each start: only a change is applied.
+    if (theme == theme_) return;
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return;
+    theme_ = theme;
     if (theme == WindowTheme::System)
       gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
     else
@@ -384,6 +388,7 @@ class WebKitWindow : public Window {
   WebKitWebView* view_ = nullptr;
   int sink_ = 0;
   int minWidth_ = 0, minHeight_ = 0, maxWidth_ = 0, maxHeight_ = 0;
+  WindowTheme theme_ = WindowTheme::System;  // the one in force; at start GTK's own
   PendingEvents pendingEvents_;
   // Window thread only.
   int inFlight_ = 0;
