@@ -6,6 +6,8 @@ import { resetFeedbackServices, setFeedbackServices } from '../kernel/feedback'
 import { currentLanguage, setLocale } from '../lang'
 import { fail, installFakeHost, ok, type FakeHost } from '../test/fakeHost'
 import { defaultSettings, setTrayRefresh, SETTINGS_PATH, useAppSettingsStore } from './appSettings'
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 
 let host: FakeHost
 let systemLanguage = 'en-US'
@@ -201,6 +203,12 @@ describe('apply', () => {
     store.app.color = 'no-such-colour'
     await nextTick()
     expect(document.documentElement.style.getPropertyValue('--primary-color')).toBe('rgb(0, 89, 214)')
+  })
+
+  it("the page's stylesheet starts with the default font, so applying the defaults changes no font", () => {
+    const mainCss = readFileSync(resolve(__dirname, '../styles/main.css'), 'utf8')
+    const root = /:root \{[^}]*?\n  font-family: ([^;]+);/.exec(mainCss)?.[1]
+    expect(root).toBe(defaultSettings()['font-family'])
   })
 
   it('a colour named like a member of every object is the default colour, not a crash', async () => {
