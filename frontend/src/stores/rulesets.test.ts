@@ -71,13 +71,35 @@ describe('updateRuleset', () => {
       rs({ id: 'B2', format: 'binary', type: 'Http', url: 'https://r.example/y.srs', path: 'data/rulesets/y.srs' }),
     )
     host.files.set('data/x.srs', 'SRS')
-    host.answer('Download', () => ({ flag: true, status: 200, headers: {}, body: '' }))
+    host.answer('Download', (_url: string, path: string) => {
+      host.files.set(path, 'SRS2')
+      return { flag: true, status: 200, headers: {}, body: 'Success' }
+    })
     await settle(store.updateRuleset('B1'))
     await settle(store.updateRuleset('B2'))
     expect(host.files.get('data/rulesets/x.srs')).toBe('SRS')
     // The host's copy makes no folders: the store makes the target's first.
     expect(host.callsOf('Makedir')).toEqual([['data/rulesets']])
-    expect(host.callsOf('Download').map((c) => [c[0], c[1]])).toEqual([['https://r.example/y.srs', 'data/rulesets/y.srs']])
+    // Fetched beside the rule set, then put in its place.
+    expect(host.callsOf('Download').map((c) => [c[0], c[1]])).toEqual([['https://r.example/y.srs', 'data/rulesets/y.srs.download']])
+    expect(host.files.get('data/rulesets/y.srs')).toBe('SRS2')
+    expect(host.files.has('data/rulesets/y.srs.download')).toBe(false)
+  })
+
+  it.each([
+    ['an error page', { flag: true, status: 404, headers: {}, body: 'Success' }, 'ads : https://r.example/y.srs answered with status 404; the rule set was kept'],
+    ['a broken transfer', { flag: false, status: 500, headers: {}, body: 'unexpected EOF' }, 'unexpected EOF'],
+  ])('a binary download that ends in %s keeps the rule set and leaves no part behind', async (_, answer, message) => {
+    const store = await storeWith(rs({ format: 'binary', url: 'https://r.example/y.srs', path: 'data/rulesets/y.srs', updateTime: 7 }))
+    host.files.set('data/rulesets/y.srs', 'GOOD')
+    host.answer('Download', (_url: string, path: string) => {
+      host.files.set(path, '<html>not found</html>')
+      return answer
+    })
+    await expect(settle(store.updateRuleset('ID_r'))).rejects.toBe(message)
+    expect(host.files.get('data/rulesets/y.srs')).toBe('GOOD')
+    expect(host.files.has('data/rulesets/y.srs.download')).toBe(false)
+    expect(store.rulesets[0].updateTime).toBe(7)
   })
 
   it.each([

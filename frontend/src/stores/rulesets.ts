@@ -1,7 +1,7 @@
 // The store "rulesets": routing rule lists and their file data/rulesets.yaml.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { Copyfile, Download, FileExists, HttpGet, Makedir, Readfile, Writefile } from '../api'
+import { Copyfile, Download, FileExists, HttpGet, Makedir, Movefile, Readfile, Removefile, Writefile } from '../api'
 import { setProfileSourcesPart } from '../kernel/sources'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
 import { errorText } from '../utils/errors'
@@ -85,6 +85,22 @@ export async function addToRuleSet(name: string, rules: Rule[]): Promise<void> {
   await Writefile(path, JSON.stringify({ version: 1, rules: ruleset.rules }, null, 2))
 }
 
+/**
+ * Fetches a binary rule set beside its file and puts it in place only when the server answered
+ * with success: an error page or a broken transfer must not replace the rule set the core loads.
+ */
+async function downloadBinary(r: Ruleset): Promise<void> {
+  const part = r.path + '.download'
+  try {
+    const { status } = await Download(r.url, part)
+    if (status < 200 || status > 299) throw `${r.tag} : ${r.url} answered with status ${status}; the rule set was kept`
+    await Movefile(part, r.path)
+  } catch (e) {
+    await Removefile(part).catch(() => {})
+    throw e
+  }
+}
+
 export const useRulesetsStore = defineStore('rulesets', () => {
   const rulesets = ref<Ruleset[]>([])
 
@@ -106,7 +122,7 @@ export const useRulesetsStore = defineStore('rulesets', () => {
         if (folder !== r.path && folder !== '') await Makedir(folder)
         await Copyfile(r.url, r.path)
       } else if (r.type === 'Http') {
-        await Download(r.url, r.path)
+        await downloadBinary(r)
       }
     } else {
       let text: string
