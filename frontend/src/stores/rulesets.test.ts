@@ -93,7 +93,8 @@ describe('updateRuleset', () => {
     const store = await storeWith(rs({ format: 'binary', url: 'https://r.example/y.srs', path: 'data/rulesets/y.srs', updateTime: 7 }))
     host.files.set('data/rulesets/y.srs', 'GOOD')
     host.answer('Download', (_url: string, path: string) => {
-      host.files.set(path, '<html>not found</html>')
+      // The host writes a download whole, whatever its status, or not at all.
+      if (answer.flag) host.files.set(path, '<html>not found</html>')
       return answer
     })
     await expect(settle(store.updateRuleset('ID_r'))).rejects.toBe(message)

@@ -87,7 +87,8 @@ export async function addToRuleSet(name: string, rules: Rule[]): Promise<void> {
 
 /**
  * Fetches a binary rule set beside its file and puts it in place only when the server answered
- * with success: an error page or a broken transfer must not replace the rule set the core loads.
+ * with success: the host saves whatever body comes, and an error page must not replace the rule
+ * set the core loads.
  */
 async function downloadBinary(r: Ruleset): Promise<void> {
   const part = r.path + '.download'
