@@ -270,6 +270,28 @@ describe('in a browser against the host in serve mode', () => {
     await page.close();
   });
 
+  test('a binary rule set from an address answering 404 keeps its file and leaves no part behind', async () => {
+    const page = await openPage();
+    const r = await page.evaluate(async (base) => {
+      const store = window.Plugins.useRulesetsStore();
+      await store.addRuleset({ id: 'rs_keep', tag: 'kept-bin', type: 'Http', format: 'binary', url: `${base}/rules.srs`,
+        path: 'data/rulesets/rs_keep.srs', count: 0, updateTime: 0, disabled: false });
+      const first = await store.updateRuleset('rs_keep');
+      const updated = store.rulesets.find((x) => x.id === 'rs_keep').updateTime;
+      await store.editRuleset('rs_keep', { ...store.rulesets.find((x) => x.id === 'rs_keep'), url: `${base}/gone.srs` });
+      const again = await store.updateRuleset('rs_keep').then(() => 'resolved', (e) => e);
+      return { first, again, updated, after: store.rulesets.find((x) => x.id === 'rs_keep').updateTime };
+    }, base);
+    assert.equal(r.first, 'Ruleset [kept-bin] updated successfully.');
+    assert.equal(r.again, `kept-bin : ${base}/gone.srs answered with status 404; the rule set was kept`);
+    assert.equal(r.after, r.updated);
+    // The host saved the error page beside the rule set; the store took it away again.
+    assert.deepEqual(readFileSync(join(dataDir(box), 'rulesets', 'rs_keep.srs')), BINARY);
+    assert.ok(!existsSync(join(dataDir(box), 'rulesets', 'rs_keep.srs.download')));
+    assert.equal(lists.seen.filter((x) => x.url === '/gone.srs').length, 1);
+    await page.close();
+  });
+
   test('a plugin added from the server converts a subscription and keeps the status its function returns', async () => {
     const page = await openPage();
     const r = await page.evaluate(async (base) => {
