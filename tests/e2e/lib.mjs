@@ -88,6 +88,18 @@ export async function startXvfb() {
   return { display, stop: () => xvfb.kill('SIGTERM') };
 }
 
+// The visible top-level window of the interface's size (360x640) titled "Tolvex" on that X server, or
+// undefined while there is none. `xdotool search` exits with status 1 when nothing matches, which on a
+// busy machine is the case for a while after the host has printed its serve address.
+export function findTolvexWindow(display) {
+  const xdotool = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const found = xdotool('search', '--onlyvisible', '--name', '^Tolvex$');
+  if (found.status !== 0) return undefined;
+  // A window can go between the search and the geometry read: its read fails and it is passed over.
+  return found.stdout.trim().split('\n').filter(Boolean)
+    .find((id) => /WIDTH=360\nHEIGHT=640/.test(xdotool('getwindowgeometry', '--shell', id).stdout ?? ''));
+}
+
 export function hostEnv(box, extra = {}) {
   return {
     HOME: join(box.dir, 'home'),

@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { sandbox, startHost, startXvfb, chromiumArgs } from './lib.mjs';
+import { sandbox, startHost, startXvfb, chromiumArgs, findTolvexWindow } from './lib.mjs';
 
 const devservice = process.env.TOLVEX_DEVSERVICE;
 const fixtures = process.env.TOLVEX_SIGNING_FIXTURES ?? '';
@@ -323,11 +323,7 @@ test('the real window offers the update by itself; "Update Now" there ends in th
   await host.exited;
   host = await startHost(box, { env: hostEnv });
   let windowId;
-  await until(() => {
-    const ids = x('search', '--onlyvisible', '--name', '^Tolvex$').trim().split('\n').filter(Boolean);
-    windowId = ids.find((id) => /WIDTH=360\nHEIGHT=640/.test(x('getwindowgeometry', '--shell', id)));
-    return windowId !== undefined;
-  }, 'the 360x640 window appears', 30000);
+  await until(() => (windowId = findTolvexWindow(xvfb.display)) !== undefined, 'the 360x640 window appears', 30000);
   const windowShot = (name) => execFileSync('import', ['-display', xvfb.display, '-window', windowId, join(artifacts, `${name}.png`)]);
   // Points of the popup in the 360x640 window: the middle of "Update Now", and the toast strip.
   const updateNow = [193, 380]; // inside the pill, beside its text

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, startXvfb, startHost, installDevCore, startDevService, sleep, corePid, DEMO_USER, DEMO_KEY } from './lib.mjs';
+import { sandbox, startXvfb, startHost, findTolvexWindow, installDevCore, startDevService, sleep, corePid, DEMO_USER, DEMO_KEY } from './lib.mjs';
 
 // Points in the 360x640 window; its layout is fixed, so these only move when the screens change.
 const AT = {
@@ -81,11 +81,7 @@ before(async () => {
   xvfb = await startXvfb();
   host = await startHost(box, { env: { DISPLAY: xvfb.display, TOLVEX_SETTINGS: service.settingsFile } });
   // The top-level window is the one with the interface's size.
-  await until(() => {
-    const ids = x('search', '--onlyvisible', '--name', '^Tolvex$').trim().split('\n').filter(Boolean);
-    windowId = ids.find((id) => /WIDTH=360\nHEIGHT=640/.test(x('getwindowgeometry', '--shell', id)));
-    return windowId !== undefined;
-  }, 'the window appears', 30000).catch(() => {});
+  await until(() => (windowId = findTolvexWindow(xvfb.display)) !== undefined, 'the window appears', 30000).catch(() => {});
 });
 
 after(() => {
