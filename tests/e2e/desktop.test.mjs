@@ -3,10 +3,10 @@
 // hook with "onBeforeExitApp" handed to the page before the window goes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, start, startXvfb, startHost, hostEnv, connectBridge } from './lib.mjs';
+import { sandbox, start, startXvfb, startHost, hostEnv, connectBridge, waitUntil } from './lib.mjs';
 
 let box, xvfb, host;
 const artifacts = process.env.E2E_ARTIFACTS ?? join(process.cwd(), 'test-artifacts');
@@ -54,7 +54,9 @@ test('the window runtime: size, position and state queries, theme and title cont
     assert.deepEqual(at, { x: 40, y: 30 });
     for (const op of ['WindowSetSystemDefaultTheme', 'WindowSetDarkTheme', 'WindowSetLightTheme', 'WindowCenter']) await bridge.call(op);
     await bridge.call('WindowSetTitle', 'Tolvex test');
-    assert.ok(execFileSync('xdotool', ['search', '--name', '^Tolvex test$'], { env: { ...process.env, DISPLAY: xvfb.display } }).toString().trim());
+    // The title reaches the X server when the window's thread next flushes, which may be after the reply.
+    await waitUntil('the new title on the X server', () =>
+      spawnSync('xdotool', ['search', '--name', '^Tolvex test$'], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' }).stdout.trim(), 5000);
     await bridge.call('WindowSetTitle', 'Tolvex');
     await assert.rejects(bridge.call('WindowSetSize', 'wide', 2), /argument/i);
   } finally {
