@@ -104,6 +104,18 @@ describe('updateRuleset', () => {
   })
 
   it.each([
+    ['an error page', { status: 404, headers: { 'Content-Type': ['text/html'] }, body: '<html>Not Found</html>' }],
+    ['an error in JSON', { status: 503, headers: { 'Content-Type': ['application/json'] }, body: '{"version":1,"rules":[]}' }],
+  ])('a source download answered with %s fails naming the status and keeps the rule set', async (_, answer) => {
+    const store = await storeWith(rs({ updateTime: 7 }))
+    host.files.set('data/rulesets/ads.json', 'GOOD')
+    host.answer('Requests', () => ({ flag: true, ...answer }))
+    await expect(settle(store.updateRuleset('ID_r'))).rejects.toBe(`ads : https://r.example/ads.json answered with status ${answer.status}; the rule set was kept`)
+    expect(host.files.get('data/rulesets/ads.json')).toBe('GOOD')
+    expect(store.rulesets[0].updateTime).toBe(7)
+  })
+
+  it.each([
     ['an unknown id', [], 'X', 'X Not Found'],
     ['a disabled one', [rs({ disabled: true })], 'ID_r', 'ads Disabled'],
     ['data without rules', [rs({ type: 'File', url: 'data/bad.json' })], 'ID_r', 'Not a valid ruleset data'],

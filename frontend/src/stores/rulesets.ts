@@ -132,7 +132,8 @@ export const useRulesetsStore = defineStore('rulesets', () => {
         text = await Readfile(r.url)
         write = r.url !== r.path
       } else if (r.type === 'Http') {
-        const body = (await HttpGet(r.url)).body
+        const { status, body } = await HttpGet(r.url)
+        if (status < 200 || status > 299) throw `${r.tag} : ${r.url} answered with status ${status}; the rule set was kept`
         text = typeof body === 'string' ? body : JSON.stringify(body)
         write = true
       } else if (await FileExists(r.path)) {
