@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tolvex {
@@ -57,12 +58,22 @@ class SessionTicket {
   std::shared_ptr<std::atomic<int>> count_;
 };
 
+// Whether the server's I/O context still stands. Replies and events reach a socket from other
+// threads (workers, the window's thread), holding it while they queue a message on it; the server
+// shuts the gate before it goes, so no such hold can be the socket's last one after the I/O
+// context that the socket belongs to is gone.
+struct ServerGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
 // One WebSocket of the bridge. Outgoing messages queue on the socket's strand; everything queued
 // while a write is in flight leaves as one array frame.
 class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
  public:
-  BridgeSocket(tcp::socket&& socket, Channel& channel, std::shared_ptr<SessionTicket> ticket)
-      : ws_(std::move(socket)), channel_(channel), ticket_(std::move(ticket)) {}
+  BridgeSocket(tcp::socket&& socket, Channel& channel, std::shared_ptr<ServerGate> gate,
+               std::shared_ptr<SessionTicket> ticket)
+      : ws_(std::move(socket)), channel_(channel), gate_(std::move(gate)), ticket_(std::move(ticket)) {}
 
   void start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -70,12 +81,20 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
     auto self = shared_from_this();
     ws_.async_accept(req, asio::bind_executor(ws_.get_executor(), [self](beast::error_code ec) {
       if (ec) return;
-      std::weak_ptr<BridgeSocket> weak = self;
-      self->sink_ = self->channel_.addEventSink([weak](const std::string& msg) {
-        if (auto s = weak.lock()) s->send(msg);
-      });
+      self->sink_ = self->channel_.addEventSink(
+          [weak = std::weak_ptr<BridgeSocket>(self), gate = self->gate_](const std::string& msg) {
+            sendFromAnyThread(weak, *gate, msg);
+          });
       self->read();
     }));
+  }
+
+ private:
+  // For replies and events, which may come from any thread after the socket or the server ended.
+  static void sendFromAnyThread(const std::weak_ptr<BridgeSocket>& weak, ServerGate& gate, std::string msg) {
+    std::lock_guard lock(gate.mutex);
+    if (!gate.open) return;
+    if (auto s = weak.lock()) s->send(std::move(msg));
   }
 
   void send(std::string msg) {
@@ -85,7 +104,6 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
     });
   }
 
- private:
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
@@ -94,9 +112,8 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      std::weak_ptr<BridgeSocket> weak = self;
-      self->channel_.receiveFrame(text, [weak](std::string reply) {
-        if (auto s = weak.lock()) s->send(std::move(reply));
+      self->channel_.receiveFrame(text, [weak = std::weak_ptr<BridgeSocket>(self), gate = self->gate_](std::string reply) {
+        sendFromAnyThread(weak, *gate, std::move(reply));
       });
       self->read();
     });
@@ -131,6 +148,7 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
 
   websocket::stream<beast::tcp_stream> ws_;
   Channel& channel_;
+  std::shared_ptr<ServerGate> gate_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::string out_;
@@ -183,12 +201,17 @@ class Server : public ServeMode {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Server() override {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->open = false;
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
   }
   int port() const override { return port_; }
 
   Channel& channel() { return channel_; }
+  const std::shared_ptr<ServerGate>& gate() const { return gate_; }
   const platform::AssetHandler& assets() const { return assets_; }
 
  private:
@@ -282,6 +305,7 @@ class Server : public ServeMode {
 
   Channel& channel_;
   platform::AssetHandler assets_;
+  std::shared_ptr<ServerGate> gate_ = std::make_shared<ServerGate>();
   std::shared_ptr<std::atomic<int>> sessions_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> full_{false};
   asio::io_context io_;
@@ -350,7 +374,7 @@ void HttpSession::handle() {
       return;
     }
     stream_.expires_never();
-    std::make_shared<BridgeSocket>(stream_.release_socket(), server_.channel(), ticket_)->start(std::move(req_));
+    std::make_shared<BridgeSocket>(stream_.release_socket(), server_.channel(), server_.gate(), ticket_)->start(std::move(req_));
     return;
   }
   if (req_.method() != http::verb::get && req_.method() != http::verb::head) {

@@ -16,9 +16,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -164,6 +166,37 @@ TEST(ServeModeSockets, DeeplyNestedMessagesAreDroppedAndTheHostLivesOn) {
   client.send("[" + nested(100000) + "]");
   EXPECT_EQ(client.call(1), R"({"id":1,"ok":true,"t":"ret","v":"ok"})");
   EXPECT_EQ(delivered.load(), 1);
+}
+
+// A worker's reply holds its socket while it queues there. Racing the server's end, that hold
+// was sometimes the socket's last one and let go after the server's I/O context was gone: the
+// process crashed as the worker destroyed the socket.
+TEST(ServeModeSockets, AReplyRacingTheServersEndNeverOutlivesIt) {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, released = false;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Hold hold;  // declared before the fixture: the worker still leaves it as the fixture's pool ends
+    ServeFixture f;
+    f.app.add("Hold", [&hold](const Json&) {
+      std::unique_lock lock(hold.mutex);
+      hold.started = true;
+      hold.changed.notify_all();
+      hold.changed.wait(lock, [&hold] { return hold.released; });
+      return Json("late");
+    });
+    BridgeClient client(f.port());
+    client.send(R"({"t":"call","id":1,"op":"Hold","args":[]})");
+    {
+      std::unique_lock lock(hold.mutex);
+      hold.changed.wait(lock, [&hold] { return hold.started; });
+      hold.released = true;
+      hold.changed.notify_all();
+    }
+    f.serve.reset();  // while the worker replies
+  }
 }
 
 TEST(ServeModeSockets, AMessageOverTheSizeLimitClosesItsSocketOnly) {
