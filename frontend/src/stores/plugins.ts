@@ -10,7 +10,7 @@ import { setGenerateHook } from '../kernel/generator'
 import { updateTrayMenus } from '../kernel/trayFeed'
 import { AsyncFunction } from '../utils/helpers'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
-import { errorText } from '../utils/errors'
+import { errorText, refuseErrorStatus } from '../utils/errors'
 import { listOperations, readListFile } from '../utils/listFile'
 import { useAppSettingsStore } from './appSettings'
 
@@ -210,7 +210,7 @@ export const usePluginsStore = defineStore('plugins', () => {
       const refusal = pluginAddressRefusal(plugin.url, (await IsDevMode().catch(() => false)) === true)
       if (refusal) throw `${plugin.name} : ${refusal}`
       const { status, body } = await HttpGet(plugin.url)
-      if (status < 200 || status > 299) throw `${plugin.name} : ${plugin.url} answered with status ${status}; no plugin code was written`
+      refuseErrorStatus(plugin.name, plugin.url, status, 'no plugin code was written')
       const code = typeof body === 'string' ? body : JSON.stringify(body)
       await Writefile(plugin.path, code)
       return code

@@ -4,7 +4,7 @@ import { ref } from 'vue'
 import { Copyfile, Download, FileExists, HttpGet, Makedir, Movefile, Readfile, Removefile, Writefile } from '../api'
 import { setProfileSourcesPart } from '../kernel/sources'
 import { debounce, omitArray, stringifyNoFolding } from '../utils'
-import { errorText } from '../utils/errors'
+import { errorText, refuseErrorStatus } from '../utils/errors'
 import { listOperations, readListFile, updateItem, updateItems } from '../utils/listFile'
 
 export const RULESETS_FILE = 'data/rulesets.yaml'
@@ -85,6 +85,8 @@ export async function addToRuleSet(name: string, rules: Rule[]): Promise<void> {
   await Writefile(path, JSON.stringify({ version: 1, rules: ruleset.rules }, null, 2))
 }
 
+const RULE_SET_KEPT = 'the rule set was kept'
+
 /**
  * Fetches a binary rule set beside its file and puts it in place only when the server answered
  * with success: the host saves whatever body comes, and an error page must not replace the rule
@@ -94,7 +96,7 @@ async function downloadBinary(r: Ruleset): Promise<void> {
   const part = r.path + '.download'
   try {
     const { status } = await Download(r.url, part)
-    if (status < 200 || status > 299) throw `${r.tag} : ${r.url} answered with status ${status}; the rule set was kept`
+    refuseErrorStatus(r.tag, r.url, status, RULE_SET_KEPT)
     await Movefile(part, r.path)
   } catch (e) {
     await Removefile(part).catch(() => {})
@@ -133,7 +135,7 @@ export const useRulesetsStore = defineStore('rulesets', () => {
         write = r.url !== r.path
       } else if (r.type === 'Http') {
         const { status, body } = await HttpGet(r.url)
-        if (status < 200 || status > 299) throw `${r.tag} : ${r.url} answered with status ${status}; the rule set was kept`
+        refuseErrorStatus(r.tag, r.url, status, RULE_SET_KEPT)
         text = typeof body === 'string' ? body : JSON.stringify(body)
         write = true
       } else if (await FileExists(r.path)) {

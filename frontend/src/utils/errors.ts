@@ -28,3 +28,12 @@ export function errorText(e: unknown): string {
     return 'Unknown error'
   }
 }
+
+/**
+ * Throws, as a bare text, when an HTTP answer is not a success:
+ * "<name> : <url> answered with status N; <kept>". Callers that replace a file
+ * with the answer call it first, so an error page never takes the file's place.
+ */
+export function refuseErrorStatus(name: string, url: string, status: number, kept: string): void {
+  if (status < 200 || status > 299) throw `${name} : ${url} answered with status ${status}; ${kept}`
+}
